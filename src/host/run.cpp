@@ -1,0 +1,193 @@
+#include "host/run.h"
+
+namespace host {
+
+void Run::fail() const {
+  // Every failure must leave the host's exception pending; one that doesn't
+  // is a fault of the module, and it says so rather than vanish.
+  if (!PyErr_Occurred())
+    PyErr_SetString(PyExc_SystemError, "quorvel: a host operation failed without an exception");
+  throw Failure{line_};
+}
+
+Ref Run::steal_checked(PyObject* result) const {
+  if (result == nullptr) fail();
+  return steal(result);
+}
+
+int Run::check_status(int status) const {
+  if (status < 0) fail();
+  return status;
+}
+
+void Run::use_builtins(Handle module) {
+  // PyImport_AddModule returns a borrowed reference.
+  builtins_ = borrow(PyImport_AddModule("__builtin__"));
+  if (!builtins_) fail();
+  check_status(PyObject_SetAttrString(module.ptr(), "__builtins__", builtins_.ptr()));
+}
+
+Ref Run::builtin(Handle name) {
+  PyObject* value = PyObject_GetAttr(builtins_.ptr(), name.ptr());
+  if (value == nullptr && PyErr_ExceptionMatches(PyExc_AttributeError)) {
+    PyErr_Clear();
+    PyErr_Format(PyExc_NameError, "name '%.200s' is not defined", PyString_AsString(name.ptr()));
+  }
+  return steal_checked(value);
+}
+
+Ref Run::text(const char* value) { return steal_checked(PyString_InternFromString(value)); }
+
+Ref Run::integer(long value) { return steal_checked(PyInt_FromLong(value)); }
+
+Ref Run::tuple(std::initializer_list<Handle> items) {
+  Ref result = steal_checked(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+  Py_ssize_t position = 0;
+  for (Handle item : items) {
+    Py_INCREF(item.ptr());
+    PyTuple_SET_ITEM(result.ptr(), position++, item.ptr());  // steals the new reference
+  }
+  return result;
+}
+
+Ref Run::list(std::initializer_list<Handle> items) {
+  Ref result = steal_checked(PyList_New(static_cast<Py_ssize_t>(items.size())));
+  Py_ssize_t position = 0;
+  for (Handle item : items) {
+    Py_INCREF(item.ptr());
+    PyList_SET_ITEM(result.ptr(), position++, item.ptr());  // steals the new reference
+  }
+  return result;
+}
+
+Ref Run::dict() { return steal_checked(PyDict_New()); }
+
+void Run::bind(Handle name, Handle value) {
+  check_status(PyDict_SetItem(ns_.ptr(), name.ptr(), value.ptr()));
+}
+
+Ref Run::read(Handle name) {
+  // PyDict_GetItem returns a borrowed reference and raises nothing.
+  if (PyObject* value = PyDict_GetItem(ns_.ptr(), name.ptr())) return borrow(value);
+  return builtin(name);
+}
+
+Ref Run::import(Handle name) {
+  Ref function = steal_checked(PyObject_GetAttrString(builtins_.ptr(), "__import__"));
+  return call({function, name, ns_, dict(), list({}), integer(-1)});
+}
+
+Ref Run::import_from(Handle package, Handle member) {
+  Ref function = steal_checked(PyObject_GetAttrString(builtins_.ptr(), "__import__"));
+  Ref imported = call({function, package, ns_, dict(), list({member}), integer(-1)});
+  PyObject* value = PyObject_GetAttr(imported.ptr(), member.ptr());
+  if (value == nullptr && PyErr_ExceptionMatches(PyExc_AttributeError)) {
+    PyErr_Clear();
+    PyErr_Format(PyExc_ImportError, "cannot import name %.230s", PyString_AsString(member.ptr()));
+  }
+  return steal_checked(value);
+}
+
+Ref Run::attr(Handle object, Handle name) {
+  return steal_checked(PyObject_GetAttr(object.ptr(), name.ptr()));
+}
+
+void Run::set_attr(Handle object, Handle name, Handle value) {
+  check_status(PyObject_SetAttr(object.ptr(), name.ptr(), value.ptr()));
+}
+
+Ref Run::call(std::initializer_list<Handle> callee_then_args, Handle keywords) {
+  Ref args = steal_checked(PyTuple_New(static_cast<Py_ssize_t>(callee_then_args.size()) - 1));
+  Py_ssize_t position = 0;
+  for (auto arg = callee_then_args.begin() + 1; arg != callee_then_args.end(); ++arg) {
+    Py_INCREF(arg->ptr());
+    PyTuple_SET_ITEM(args.ptr(), position++, arg->ptr());  // steals the new reference
+  }
+  return steal_checked(PyObject_Call(callee_then_args.begin()->ptr(), args.ptr(), keywords.ptr()));
+}
+
+Ref Run::apply(Handle callee, Handle args) {
+  return steal_checked(PyObject_Call(callee.ptr(), args.ptr(), nullptr));
+}
+
+Ref Run::keywords(Handle key, Handle value) {
+  Ref result = dict();
+  check_status(PyDict_SetItem(result.ptr(), key.ptr(), value.ptr()));
+  return result;
+}
+
+Ref Run::item(Handle container, long position) { return item(container, integer(position)); }
+
+Ref Run::item(Handle container, Handle key) {
+  return steal_checked(PyObject_GetItem(container.ptr(), key.ptr()));
+}
+
+Ref Run::length(Handle object) {
+  const Py_ssize_t size = PyObject_Size(object.ptr());
+  if (size < 0) fail();
+  return steal_checked(PyInt_FromSsize_t(size));
+}
+
+Ref Run::add(Handle left, Handle right) {
+  return steal_checked(PyNumber_Add(left.ptr(), right.ptr()));
+}
+
+Ref Run::equal(Handle left, Handle right) {
+  return steal_checked(PyObject_RichCompare(left.ptr(), right.ptr(), Py_EQ));
+}
+
+bool Run::truth(Handle object) { return check_status(PyObject_IsTrue(object.ptr())) != 0; }
+
+bool Run::contains(Handle container, Handle value) {
+  return check_status(PySequence_Contains(container.ptr(), value.ptr())) != 0;
+}
+
+void Run::bind_pair(Handle first, Handle second, Handle pair) {
+  // As the host unpacks an assignment to two names: exactly two items.
+  Ref items = iterate(pair);
+  Ref values[2];
+  for (Py_ssize_t got = 0; got < 2; ++got) {
+    values[got] = steal(PyIter_Next(items.ptr()));
+    if (!values[got]) {
+      if (!PyErr_Occurred())
+        PyErr_Format(PyExc_ValueError, "need more than %zd value%s to unpack", got,
+                     got == 1 ? "" : "s");
+      fail();
+    }
+  }
+  if (Ref extra = steal(PyIter_Next(items.ptr()))) {
+    PyErr_SetString(PyExc_ValueError, "too many values to unpack");
+    fail();
+  }
+  if (PyErr_Occurred()) fail();
+  bind(first, values[0]);
+  bind(second, values[1]);
+}
+
+Ref Run::iterate(Handle iterable) { return steal_checked(PyObject_GetIter(iterable.ptr())); }
+
+bool Run::bind_next(Handle iterator, Handle name) {
+  Ref value = steal(PyIter_Next(iterator.ptr()));
+  if (!value) {
+    if (PyErr_Occurred()) fail();
+    return false;
+  }
+  bind(name, value);
+  return true;
+}
+
+void Run::print(Handle text) {
+  // Looked up anew for every line: the host's sys.stdout may be replaced
+  // between lines. PySys_GetObject borrows and raises nothing.
+  static char stdout_name[] = "stdout";
+  Ref stream = borrow(PySys_GetObject(stdout_name));
+  if (!stream) {
+    PyErr_SetString(PyExc_RuntimeError, "lost sys.stdout");
+    fail();
+  }
+  if (PyFile_SoftSpace(stream.ptr(), 0)) check_status(PyFile_WriteString(" ", stream.ptr()));
+  check_status(PyFile_WriteObject(text.ptr(), stream.ptr(), Py_PRINT_RAW));
+  check_status(PyFile_WriteString("\n", stream.ptr()));
+}
+
+}  // namespace host

@@ -1,0 +1,105 @@
+// The host's operations, as the run uses them.
+//
+// A Run is the context of one run: the module's namespace, the host's
+// built-in module and the failure line of the step being carried out. Every
+// operation either succeeds or leaves the host's exception pending and throws
+// a Failure carrying that failure line; the module entry catches it once.
+//
+// A step starts by recording its failure line, so the run reads as its list
+// of steps:
+//
+//   r.at(7).bind(n.in_dir, r.item(r.attr(r.read(n.sys), n.argv), 1));
+//
+// In C++17 the object expression `r.at(7)` is evaluated before the arguments
+// of the call on it, so the line is recorded before any operation of the step.
+#pragma once
+
+#include "host/python.h"
+#include "host/ref.h"
+
+#include <initializer_list>
+
+namespace host {
+
+// A host operation failed: the host's exception is pending, and `line` is the
+// failure line of the step that was being carried out.
+struct Failure {
+  int line;
+};
+
+class Run {
+ public:
+  explicit Run(Handle ns) noexcept : ns_(ns) {}
+  Run(const Run&) = delete;
+  Run& operator=(const Run&) = delete;
+
+  // Records the failure line of the step that follows.
+  Run& at(int line) noexcept {
+    line_ = line;
+    return *this;
+  }
+  int line() const noexcept { return line_; }
+
+  // Set-up: takes the host's built-in module and binds it as the module's
+  // attribute __builtins__ on `module`.
+  void use_builtins(Handle module);
+  // The built-in module's member `name`; NameError when it has none.
+  Ref builtin(Handle name);
+
+  // Prepared values: an interned host string, an integer, a tuple, a list.
+  Ref text(const char* value);
+  Ref integer(long value);
+  Ref tuple(std::initializer_list<Handle> items);
+  Ref list(std::initializer_list<Handle> items);
+  Ref dict();
+
+  // The namespace: bind a name, read it back (namespace, then the built-in
+  // module, then NameError).
+  void bind(Handle name, Handle value);
+  Ref read(Handle name);
+
+  // Imports `name` through the built-in import function, with the namespace
+  // as the importing context; import_from then takes the package's member
+  // (ImportError "cannot import name ..." when the package lacks it).
+  Ref import(Handle name);
+  Ref import_from(Handle package, Handle member);
+
+  Ref attr(Handle object, Handle name);
+  void set_attr(Handle object, Handle name, Handle value);
+  // Calls the first handle with the others as positional arguments, all
+  // evaluated left to right as they stand; `keywords` is a dictionary or none.
+  Ref call(std::initializer_list<Handle> callee_then_args, Handle keywords = Handle());
+  // Calls `callee` with a prepared argument tuple.
+  Ref apply(Handle callee, Handle args);
+  Ref keywords(Handle key, Handle value);
+
+  Ref item(Handle container, long position);
+  Ref item(Handle container, Handle key);
+  Ref length(Handle object);
+  Ref add(Handle left, Handle right);
+  Ref equal(Handle left, Handle right);
+  bool truth(Handle object);
+  bool contains(Handle container, Handle value);
+
+  // Binds the two items of a two-item sequence to `first` and `second`.
+  void bind_pair(Handle first, Handle second, Handle pair);
+  Ref iterate(Handle iterable);
+  // Binds the iterator's next item to `name`; false once it is exhausted.
+  bool bind_next(Handle iterator, Handle name);
+
+  // Writes `text` and a newline to the host's current sys.stdout.
+  void print(Handle text);
+
+  // The result of a host call that returns a new reference, or fails with
+  // NULL; and of one that returns a negative status on failure.
+  Ref steal_checked(PyObject* result) const;
+  int check_status(int status) const;
+  [[noreturn]] void fail() const;
+
+ private:
+  Handle ns_;
+  Ref builtins_;
+  int line_ = 0;
+};
+
+}  // namespace host

@@ -1,0 +1,37 @@
+"""A test case with a scratch directory and a one-call relabeling run."""
+
+import os
+import shutil
+import tempfile
+import unittest
+from pathlib import Path
+
+import harness
+
+
+class RunCase(unittest.TestCase):
+    def setUp(self):
+        self.tmp = Path(tempfile.mkdtemp(prefix="quorvel-test-"))
+        self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
+
+    def dataset(self, documents, images=None, name="in"):
+        return harness.write_dataset(self.tmp / name, documents, images)
+
+    def run_on(self, documents, from_labels, to_labels, images=None, **load):
+        """Relabels a new dataset into tmp/out; checks that the input is left unchanged.
+        Returns (result, output snapshot, listing order of the annotation entries)."""
+        src = self.dataset(documents, images)
+        before = harness.snapshot(src)
+        result = harness.load([str(src), str(self.tmp / "out"), from_labels, to_labels], **load)
+        self.assertEqual(harness.snapshot(src), before, "the input dataset changed")
+        return result, harness.snapshot(self.tmp / "out"), os.listdir(src / "Annotations")
+
+    def assertSucceeded(self, result):
+        self.assertIsNone(result.exception, result.stderr.decode(errors="replace"))
+
+    def assertFailedAt(self, result, kind, line):
+        """The run ended with `kind` and exactly one module traceback entry at `line`."""
+        self.assertIsNotNone(result.exception, "the run did not fail")
+        self.assertEqual(result.exception.type, kind, result.exception)
+        self.assertEqual(result.entries(), [("quorvel", line)], result.exception.traceback)
+        self.assertNotIn("__test__", result.attrs or {})

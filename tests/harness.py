@@ -1,0 +1,185 @@
+"""Loads the built module into a fresh, real Python 2.7 host and reports what happened.
+
+Every load changes the host's process state, so each one gets a process of its own.
+The host is QUORVEL_PYTHON (set by the build) or the first python2.7 that runs, on
+PATH or in pyenv; the module is QUORVEL_MODULE or build/quorvel.so.
+"""
+
+import collections
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parent.parent
+DRIVER = (Path(__file__).resolve().parent / "host_driver.py").read_text()
+
+Exception_ = collections.namedtuple("Exception_", "type message traceback")
+Module = collections.namedtuple("Module", "name")
+Object = collections.namedtuple("Object", "type")
+
+
+def _runs(candidate):
+    try:
+        out = subprocess.run([candidate, "-c", "import sys; sys.stdout.write(sys.executable)"],
+                             capture_output=True, text=True, timeout=30)
+    except OSError:
+        return None
+    return out.stdout if out.returncode == 0 and out.stdout else None
+
+
+def find_host():
+    if os.environ.get("QUORVEL_PYTHON"):
+        return os.environ["QUORVEL_PYTHON"]
+    on_path = shutil.which("python2.7")
+    if on_path and _runs(on_path):
+        return _runs(on_path)
+    pyenv = shutil.which("pyenv")
+    if pyenv:
+        versions = subprocess.run([pyenv, "versions", "--bare"], capture_output=True,
+                                  text=True).stdout.split()
+        for version in (v for v in versions if v.startswith("2.7")):
+            prefix = subprocess.run([pyenv, "prefix", version], capture_output=True,
+                                    text=True).stdout.strip()
+            exe = _runs(os.path.join(prefix, "bin", "python2.7"))
+            if exe:
+                return exe
+    raise RuntimeError("no Python 2.7 host found; set QUORVEL_PYTHON")
+
+
+HOST = find_host()
+MODULE = Path(os.environ.get("QUORVEL_MODULE", REPO / "build" / "quorvel.so")).resolve()
+
+
+def host_env(extra=None):
+    """The environment of a host process that can load the built module."""
+    env = dict(os.environ)
+    env["PYTHONPATH"] = str(MODULE.parent)
+    env.pop("PYTHONHOME", None)
+    if os.environ.get("QUORVEL_PRELOAD"):
+        env["LD_PRELOAD"] = os.environ["QUORVEL_PRELOAD"]
+        env.setdefault("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1")
+    env.update(extra or {})
+    return env
+
+
+def decode(value):
+    """A value from the driver's report, as Python 3 values."""
+    if not isinstance(value, list):
+        return value
+    kind, data = value
+    if kind == "str":
+        return bytes.fromhex(data)
+    if kind == "unicode":
+        return bytes.fromhex(data).decode("utf-8")
+    if kind == "list":
+        return [decode(item) for item in data]
+    if kind == "tuple":
+        return tuple(decode(item) for item in data)
+    if kind == "dict":
+        return {decode(k): decode(v) for k, v in data}
+    if kind == "module":
+        return Module(data)
+    return Object(data)
+
+
+class HostCrashed(AssertionError):
+    pass
+
+
+class Result:
+    def __init__(self, proc, report):
+        self.returncode = proc.returncode
+        self.stdout = proc.stdout
+        self.stderr = proc.stderr
+        exc = report["exception"]
+        message = exc and decode(exc["message"])
+        if isinstance(message, bytes):
+            message = message.decode("utf-8", "surrogateescape")
+        self.exception = exc and Exception_(exc["type"], message,
+                                            [tuple(entry) for entry in exc["traceback"]])
+        attrs = report["attributes"]
+        self.attrs = None if attrs is None else {k: decode(v) for k, v in attrs.items()}
+        self.after = decode(report["after"])
+
+    @property
+    def lines(self):
+        return self.stdout.decode("utf-8", "surrogateescape").split("\n")
+
+    def entries(self, function="init quorvel"):
+        """The traceback entries made by the module: (file, line)."""
+        if self.exception is None:
+            return []
+        return [(f, n) for f, n, fn in self.exception.traceback if fn == function]
+
+
+def load(args, cwd=None, before=None, after=None, env=None, timeout=120):
+    """Loads the module once as `python2.7 -c "import quorvel" ARGS...` would.
+
+    `before` is host code run just before the load, `after` host code run after
+    it with `m` (the module, if the host holds one) and `error` bound; it may set
+    `result`. Returns a Result.
+    """
+    with tempfile.TemporaryDirectory() as tmp:
+        report_path = os.path.join(tmp, "report.json")
+        extra = {"QUORVEL_REPORT": report_path}
+        if before:
+            extra["QUORVEL_BEFORE"] = before
+        if after:
+            extra["QUORVEL_AFTER"] = after
+        extra.update(env or {})
+        proc = subprocess.run([HOST, "-c", DRIVER] + [os.fsencode(a) if isinstance(a, str) else a
+                                                       for a in args],
+                              cwd=cwd, env=host_env(extra), capture_output=True,
+                              timeout=timeout, stdin=subprocess.DEVNULL)
+        if not os.path.exists(report_path):
+            raise HostCrashed("the host ended without a report (status %d):\n%s"
+                              % (proc.returncode, proc.stderr.decode(errors="replace")))
+        with open(report_path) as f:
+            report = json.load(f)
+    return Result(proc, report)
+
+
+def write_dataset(root, documents, images=None, image=lambda stem: b"JPEG:" + stem.encode()):
+    """Makes a dataset root: documents {entry name: bytes} under Annotations, and an
+    image for each document's stem under JPEGImages (or exactly `images`, when given).
+    Returns the root as a Path."""
+    root = Path(root)
+    (root / "Annotations").mkdir(parents=True, exist_ok=True)
+    (root / "JPEGImages").mkdir(parents=True, exist_ok=True)
+    for name, data in documents.items():
+        (root / "Annotations" / name).write_bytes(data)
+    if images is None:
+        images = {os.path.splitext(name)[0] + ".jpg": image(os.path.splitext(name)[0])
+                  for name in documents}
+    for name, data in images.items():
+        (root / "JPEGImages" / name).write_bytes(data)
+    return root
+
+
+def snapshot(root):
+    """Every file under root, {relative path: bytes}, and every directory (as None)."""
+    root = Path(root)
+    tree = {}
+    if not root.exists():
+        return tree
+    for path in sorted(root.rglob("*")):
+        rel = path.relative_to(root).as_posix()
+        tree[rel] = None if path.is_dir() else path.read_bytes()
+    return tree
+
+
+def doc(*labels, declaration=False):
+    """A small annotation document with one object per label (None: an empty <name/>)."""
+    objects = "".join("<object><name/></object>" if label is None
+                      else "<object><name>%s</name></object>" % label for label in labels)
+    head = '<?xml version="1.0" encoding="utf-8"?>\n' if declaration else ""
+    return (head + "<annotation><folder>VOC</folder>%s</annotation>" % objects).encode("utf-8")
+
+
+def names_in(data):
+    """The texts of every element tagged name, in document order."""
+    import xml.etree.ElementTree as ET
+    return [element.text for element in ET.fromstring(data).iter("name")]

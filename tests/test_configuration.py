@@ -1,0 +1,195 @@
+"""Arguments, label lists, dataset layout and output directories."""
+
+import unittest
+
+import harness
+from case import RunCase
+
+
+class LabelLists(RunCase):
+    def test_split_on_every_separator_keeping_every_piece(self):
+        cases = [
+            ("dog", [b"dog"]),
+            ("", [b""]),
+            ("a|b|c", [b"a", b"b", b"c"]),
+            ("a||b", [b"a", b"", b"b"]),
+            ("|a", [b"", b"a"]),
+            ("a|", [b"a", b""]),
+            ("|", [b"", b""]),
+            (" a | b ", [b" a ", b" b "]),
+            ("Dog|dog", [b"Dog", b"dog"]),
+        ]
+        src = self.dataset({})
+        for argument, labels in cases:
+            with self.subTest(argument=argument):
+                result = harness.load([str(src), str(self.tmp / "out"), argument, argument])
+                self.assertSucceeded(result)
+                self.assertEqual(result.attrs["from_labels"], labels)
+                self.assertEqual(result.attrs["to_labels"], labels)
+
+    def test_lists_of_different_lengths_pass(self):
+        src = self.dataset({})
+        result = harness.load([str(src), str(self.tmp / "out"), "a|b|c", "x"])
+        self.assertSucceeded(result)
+        self.assertEqual(result.attrs["to_labels"], [b"x"])
+
+
+class Arguments(RunCase):
+    def test_too_few_arguments_fail_at_the_first_missing_position(self):
+        src = self.dataset({})
+        out = str(self.tmp / "out")
+        given = [str(src), out, "a", "b"]
+        for count, line in [(0, 7), (1, 8), (2, 9), (3, 10)]:
+            with self.subTest(arguments=count):
+                result = harness.load(given[:count])
+                self.assertFailedAt(result, "IndexError", line)
+                stored = ["in_dir", "out_dir", "from_labels"][:count]
+                for name in ["in_dir", "out_dir", "from_labels", "to_labels"]:
+                    self.assertEqual(name in result.attrs, name in stored, name)
+                self.assertFalse((self.tmp / "out").exists(), "a directory was created")
+
+    def test_positions_past_four_are_not_read(self):
+        src = self.dataset({"a.xml": harness.doc("dog")})
+        result = harness.load([str(src), str(self.tmp / "out"), "dog", "cat", "extra", "more"])
+        self.assertSucceeded(result)
+        self.assertEqual(harness.names_in(harness.snapshot(self.tmp / "out")["Annotations/a.xml"]),
+                         ["cat"])
+
+    def test_layout_is_the_path_join_of_each_root_used_unchanged(self):
+        (self.tmp / "rel").mkdir()
+        harness.write_dataset(self.tmp / "rel" / "in", {})
+        result = harness.load(["in/", "./out", "a", "b"], cwd=str(self.tmp / "rel"))
+        self.assertSucceeded(result)
+        self.assertEqual(result.attrs["in_dir"], b"in/")
+        self.assertEqual(result.attrs["jpg_in_dir"], b"in/JPEGImages")
+        self.assertEqual(result.attrs["xml_in_dir"], b"in/Annotations")
+        self.assertEqual(result.attrs["jpg_out_dir"], b"./out/JPEGImages")
+        self.assertEqual(result.attrs["xml_out_dir"], b"./out/Annotations")
+        self.assertTrue((self.tmp / "rel" / "out" / "Annotations").is_dir())
+
+
+# Records the run's existence tests and creations, in order (not the tests that
+# os.makedirs makes inside itself).
+RECORD_DIRECTORY_CALLS = """
+import os
+sys.directory_calls = calls = []
+exists, makedirs = os.path.exists, os.makedirs
+inside = []
+def recording_exists(p):
+    if not inside: calls.append(('exists', p))
+    return exists(p)
+def recording_makedirs(p, *a):
+    if not inside: calls.append(('makedirs', p))
+    inside.append(1)
+    try: return makedirs(p, *a)
+    finally: inside.pop()
+os.path.exists, os.makedirs = recording_exists, recording_makedirs
+"""
+
+
+class OutputDirectories(RunCase):
+    def load(self, out, src=None):
+        src = src or self.dataset({})
+        return harness.load([str(src), str(out), "a", "b"], before=RECORD_DIRECTORY_CALLS,
+                            after="result = sys.directory_calls")
+
+    def test_missing_root_and_parents_are_created_before_the_subdirectories(self):
+        out = self.tmp / "x" / "y" / "out"
+        result = self.load(out)
+        self.assertSucceeded(result)
+        o = str(out).encode()
+        self.assertEqual(result.after, [
+            (b"exists", o), (b"makedirs", o),
+            (b"exists", o + b"/JPEGImages"), (b"makedirs", o + b"/JPEGImages"),
+            (b"exists", o + b"/Annotations"), (b"makedirs", o + b"/Annotations")])
+        self.assertTrue((out / "JPEGImages").is_dir() and (out / "Annotations").is_dir())
+
+    def test_only_what_is_missing_is_created(self):
+        # (subdirectories present beforehand, subdirectories the run creates)
+        cases = [(["JPEGImages"], ["Annotations"]),
+                 (["Annotations"], ["JPEGImages"]),
+                 (["JPEGImages", "Annotations"], [])]
+        for present, created in cases:
+            with self.subTest(present=present):
+                out = self.tmp / ("out-" + "-".join(present))
+                for sub in present:
+                    (out / sub).mkdir(parents=True)
+                result = self.load(out)
+                self.assertSucceeded(result)
+                made = [p for op, p in result.after if op == b"makedirs"]
+                self.assertEqual(made, [str(out / sub).encode() for sub in created])
+
+    def test_input_root_as_output_root_creates_nothing(self):
+        src = self.dataset({})
+        before = harness.snapshot(src)
+        result = self.load(src, src)
+        self.assertSucceeded(result)
+        self.assertEqual([op for op, _ in result.after], [b"exists"] * 3)
+        self.assertEqual(harness.snapshot(src), before)
+
+    def test_output_root_that_cannot_be_made(self):
+        blocker = self.tmp / "file"
+        blocker.write_bytes(b"x")
+        src = self.dataset({})
+        # An existing file counts as present; a file as parent makes creation fail.
+        for out, line in [(blocker, 21), (blocker / "below", 13), ("", 13)]:
+            with self.subTest(out=str(out)):
+                result = harness.load([str(src), str(out), "a", "b"])
+                self.assertFailedAt(result, "OSError", line)
+                self.assertNotIn("jpg_in_dir" if line == 13 else "missing", result.attrs)
+        self.assertEqual(blocker.read_bytes(), b"x")
+
+    def test_a_subdirectory_that_is_a_file_fails_at_the_first_write_into_it(self):
+        for sub, line in [("JPEGImages", 54), ("Annotations", 49)]:
+            with self.subTest(sub=sub):
+                out = self.tmp / ("out-" + sub)
+                out.mkdir()
+                (out / sub).write_bytes(b"not a directory")
+                src = harness.write_dataset(self.tmp / ("in-" + sub), {"a.xml": harness.doc("x")})
+                result = harness.load([str(src), str(out), "dog", "cat"])
+                self.assertFailedAt(result, "IOError", line)
+
+
+class HostModules(RunCase):
+    def test_modules_are_imported_through_the_builtin_import_with_the_namespace(self):
+        record = """
+import __builtin__
+sys.imports = []
+real = __builtin__.__import__
+def recording(name, globals=None, locals=None, fromlist=None, level=-1):
+    if globals and globals.get('__name__') == 'quorvel':
+        sys.imports.append((name, list(fromlist or []), level, locals == {}))
+    return real(name, globals, locals, fromlist, level)
+__builtin__.__import__ = recording
+"""
+        src = self.dataset({})
+        result = harness.load([str(src), str(self.tmp / "out"), "a", "b"], before=record,
+                              after="result = sys.imports")
+        self.assertSucceeded(result)
+        self.assertEqual(result.after, [
+            (b"os", [], -1, True), (b"sys", [], -1, True), (b"shutil", [], -1, True),
+            (b"xml", [b"etree"], -1, True), (b"xml.etree", [b"ElementTree"], -1, True)])
+        for name in ["os", "sys", "shutil", "ElementTree"]:
+            self.assertIsInstance(result.attrs[name], harness.Module)
+        self.assertEqual(result.attrs["etree"], harness.Module("xml.etree"))
+        self.assertEqual(result.attrs["ElementTree"], harness.Module("xml.etree.ElementTree"))
+
+    def test_a_module_that_cannot_be_imported_fails_at_its_line(self):
+        cases = [
+            ("sys.modules['os'] = None", 1, "No module named os"),
+            ("sys.modules['shutil'] = None", 3, "No module named shutil"),
+            ("import xml; sys.modules['xml.etree'] = None", 4,
+             "cannot import name etree"),
+            ("import xml.etree; sys.modules['xml.etree.ElementTree'] = None", 5,
+             "cannot import name ElementTree"),
+        ]
+        src = self.dataset({})
+        for before, line, message in cases:
+            with self.subTest(line=line):
+                result = harness.load([str(src), str(self.tmp / "out"), "a", "b"], before=before)
+                self.assertFailedAt(result, "ImportError", line)
+                self.assertEqual(result.exception.message, message)
+
+
+if __name__ == "__main__":
+    unittest.main()
