@@ -14,6 +14,11 @@ class RunCase(unittest.TestCase):
         self.tmp = Path(tempfile.mkdtemp(prefix="quorvel-test-"))
         self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
 
+    def reset(self):
+        """Removes tmp/in and tmp/out, for the next row of a table."""
+        for name in ["in", "out"]:
+            shutil.rmtree(self.tmp / name, ignore_errors=True)
+
     def dataset(self, documents, images=None, name="in"):
         return harness.write_dataset(self.tmp / name, documents, images)
 

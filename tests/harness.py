@@ -8,6 +8,7 @@ PATH or in pyenv; the module is QUORVEL_MODULE or build/quorvel.so.
 import collections
 import json
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -107,6 +108,11 @@ class Result:
     @property
     def lines(self):
         return self.stdout.decode("utf-8", "surrogateescape").split("\n")
+
+    @property
+    def progress(self):
+        """The progress lines: position/total, stem, word."""
+        return [l for l in self.lines if re.match(r"\d+/\d+ ", l)]
 
     def entries(self, function="init quorvel"):
         """The traceback entries made by the module: (file, line)."""
