@@ -59,10 +59,14 @@ def host_env(extra=None):
     env = dict(os.environ)
     env["PYTHONPATH"] = str(MODULE.parent)
     env.pop("PYTHONHOME", None)
+    extra = dict(extra or {})
+    preload = [p for p in (os.environ.get("QUORVEL_PRELOAD"), extra.pop("LD_PRELOAD", None)) if p]
+    if preload:
+        # The sanitizer runtime, when there is one, must come first.
+        env["LD_PRELOAD"] = " ".join(preload)
     if os.environ.get("QUORVEL_PRELOAD"):
-        env["LD_PRELOAD"] = os.environ["QUORVEL_PRELOAD"]
         env.setdefault("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1")
-    env.update(extra or {})
+    env.update(extra)
     return env
 
 

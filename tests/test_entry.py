@@ -1,0 +1,170 @@
+"""The module entry: set-up, completion, the failure path and its traceback entry."""
+
+import os
+import unittest
+
+import harness
+from case import RunCase
+from harness import doc
+
+HOST_ATTRIBUTES = {"__name__", "__doc__", "__file__", "__package__"}
+RUN_STATE = ["os", "sys", "shutil", "etree", "ElementTree", "in_dir", "out_dir", "from_labels",
+             "to_labels", "jpg_in_dir", "xml_in_dir", "jpg_out_dir", "xml_out_dir", "names", "num",
+             "count", "i", "basename", "ext", "xml_in_file", "tree", "root", "found", "name",
+             "xml_out_file", "jpg_in_file", "jpg_out_file"]
+
+
+class FailureLines(RunCase):
+    """Every failure that data can cause, each at its own step's line."""
+
+    def test_each_step_reports_its_own_line(self):
+        t = self.tmp
+
+        def dataset(documents, images=None):
+            return str(harness.write_dataset(t / "in", documents, images))
+
+        def file_at(path):
+            path.write_bytes(b"a file")
+            return str(path)
+
+        def doc_blocked(stem_doc):
+            src = dataset({"s.xml": stem_doc})
+            (t / "out" / "Annotations" / "s.xml" / "s.xml").mkdir(parents=True)
+            return src
+
+        out = str(t / "out")
+        # (line, exception, setup -> arguments, code run before the load,
+        #  last run-state value bound, output files written)
+        rows = [
+            (7, "IndexError", lambda: [], None, "ElementTree", []),
+            (8, "IndexError", lambda: [dataset({})], None, "in_dir", []),
+            (9, "IndexError", lambda: [dataset({}), out], None, "out_dir", []),
+            (10, "IndexError", lambda: [dataset({}), out, "a"], None, "from_labels", []),
+            (13, "OSError", lambda: [dataset({}), file_at(t / "f") + "/out", "a", "b"], None,
+             "to_labels", []),
+            (21, "OSError", lambda: [dataset({}), file_at(t / "f"), "a", "b"], None,
+             "xml_out_dir", []),
+            (25, "OSError", lambda: [str(t), out, "a", "b"], None, "xml_out_dir", []),
+            (32, "ParseError", lambda: [dataset({"s.xml": b"<a>"}), out, "a", "b"], None,
+             "xml_in_file", []),
+            (38, "IndexError", lambda: [dataset({"s.xml": doc("a")}), out, "z|a", "y"], None,
+             "name", []),
+            (45, "IOError", lambda: [doc_blocked(doc("a")), out, "a", "b"], None,
+             "xml_out_file", []),
+            (49, "IOError", lambda: [doc_blocked(doc("x")), out, "a", "b"], None,
+             "xml_out_file", []),
+            (46, "RuntimeError", lambda: [dataset({"s.xml": doc("a")}), out, "a", "b"],
+             "del sys.stdout", "xml_out_file", ["Annotations/s.xml"]),
+            (50, "RuntimeError", lambda: [dataset({"s.xml": doc("x")}), out, "a", "b"],
+             "del sys.stdout", "xml_out_file", ["Annotations/s.xml"]),
+            (54, "IOError", lambda: [dataset({"s.xml": doc("a")}, {}), out, "a", "b"], None,
+             "jpg_out_file", ["Annotations/s.xml"]),
+            (56, "RuntimeError", lambda: [dataset({}), out, "a", "b"], "del sys.stdout", "count",
+             []),
+        ]
+        for line, kind, arguments, before, last, written in rows:
+            with self.subTest(line=line):
+                result = harness.load(arguments(), before=before)
+                self.assertFailedAt(result, kind, line)
+                bound = [n for n in RUN_STATE if n in result.attrs]
+                self.assertEqual(bound[-1], last)
+                if line not in (45, 49):
+                    files = [k for k, v in harness.snapshot(t / "out").items() if v is not None]
+                    self.assertEqual(files, written)
+                for path in [t / "in", t / "out", t / "f"]:
+                    if path.is_dir():
+                        import shutil
+                        shutil.rmtree(path)
+                    elif path.exists():
+                        path.unlink()
+
+    def test_the_traceback_names_the_step_in_the_file_quorvel(self):
+        result = harness.load([])
+        self.assertEqual(result.exception.traceback[-1], ("quorvel", 7, "init quorvel"))
+        self.assertEqual(result.exception.message, "list index out of range")
+
+    def test_an_exception_raised_in_host_code_keeps_its_own_entries_below(self):
+        src = self.dataset({"s.xml": doc("a")}, images={})
+        result = harness.load([str(src), str(self.tmp / "out"), "a", "b"])
+        frames = [fn for _, _, fn in result.exception.traceback]
+        self.assertEqual(frames.count("init quorvel"), 1)
+        below = frames[frames.index("init quorvel") + 1:]
+        self.assertIn("copy", below)  # shutil's own frames follow the module's entry
+
+
+class SetUp(RunCase):
+    def test_a_builtin_module_without_range_fails_before_any_import(self):
+        result = harness.load([str(self.dataset({})), str(self.tmp / "out"), "a", "b"],
+                              before="import __builtin__, json, traceback\n"
+                                     "sys.saved_range = __builtin__.range\n"
+                                     "del __builtin__.range")
+        self.assertFailedAt(result, "NameError", 29)
+        self.assertEqual(result.exception.message, "name 'range' is not defined")
+        self.assertEqual(set(result.attrs) - HOST_ATTRIBUTES, {"__builtins__"})
+        self.assertFalse((self.tmp / "out").exists())
+
+    def test_versions(self):
+        library = os.environ.get("QUORVEL_FAKE_VERSION_LIBRARY")
+        if not library:
+            self.skipTest("the fake version library is built with the project")
+        warning = ("RuntimeWarning: compiletime version 2.7 of module 'quorvel' does not match "
+                   "runtime version 2.6")
+        # (the host's version string, warnings as errors, warned, loaded)
+        cases = [("2.6.9 (fake)", False, True, True),
+                 ("2.6.9 (fake)", True, True, False),
+                 ("2.7.18 (fake)", True, False, True),
+                 ("2-7 (fake)", True, False, True),
+                 ("3.7", False, True, True)]
+        for version, strict, warned, loaded in cases:
+            with self.subTest(version=version, strict=strict):
+                before = ("import warnings; warnings.simplefilter('error', RuntimeWarning)"
+                          if strict else None)
+                src = str(self.dataset({"s.xml": doc("a")}))
+                result = harness.load([src, str(self.tmp / "out"), "a", "b"], before=before,
+                                      env={"LD_PRELOAD": library, "QUORVEL_FAKE_VERSION": version})
+                stderr = result.stderr.decode()
+                if loaded:
+                    self.assertSucceeded(result)
+                    self.assertEqual(result.lines[0], "1/1 s renamed")
+                    self.assertEqual(("compiletime version" in stderr), warned, stderr)
+                    if warned and version.startswith("2.6"):
+                        self.assertIn(warning, stderr)
+                else:
+                    self.assertEqual(result.exception.type, "RuntimeWarning")
+                    self.assertEqual(str(result.exception.message), warning.split(": ", 1)[1])
+                    self.assertEqual(result.entries(), [])
+                    self.assertIsNone(result.attrs)  # no module was made
+                    self.assertEqual(result.stdout, b"")
+                self.reset()
+
+
+class Completion(RunCase):
+    def test_a_successful_run_leaves_its_attributes(self):
+        check = """
+import __builtin__, types
+result = [m.__builtins__ is __builtin__, type(m.__test__) is dict and not m.__test__,
+          [k for k, v in vars(m).items() if isinstance(v, (types.FunctionType,
+                                                          types.BuiltinFunctionType))]]
+"""
+        result, _, _ = self.run_on({"s.xml": doc("a")}, "a", "b", after=check)
+        self.assertSucceeded(result)
+        self.assertEqual(result.after, [True, True, []])
+        self.assertEqual(set(result.attrs),
+                         HOST_ATTRIBUTES | {"__builtins__", "__test__"} | set(RUN_STATE))
+
+    def test_a_later_load_after_a_failure_runs_again_from_the_start(self):
+        src = self.dataset({"s.xml": doc("a")})
+        again = """
+sys.argv[1:] = [%r, %r, 'a', 'b']
+del sys.modules['quorvel']  # the host keeps a module whose load failed
+import quorvel
+result = [quorvel.count, quorvel.__test__]
+""" % (str(src), str(self.tmp / "out"))
+        result = harness.load([], after=again)
+        self.assertFailedAt(result, "IndexError", 7)
+        self.assertEqual(result.after, [1, {}])
+        self.assertEqual(result.lines[:1], ["1/1 s renamed"])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,143 @@
+"""Progress lines, closing lines and the print step."""
+
+import os
+import unittest
+
+import harness
+from case import RunCase
+from harness import doc
+
+
+class Lines(RunCase):
+    def test_formats_positions_and_the_total(self):
+        documents = {"000001.xml": doc("bird"), "000002.xml": doc("dog"), "000003.xml": doc("x")}
+        result, _, order = self.run_on(documents, "dog", "cat")
+        self.assertSucceeded(result)
+        stems = [os.path.splitext(n)[0] for n in order]
+        expected = ["%d/3 %s %s" % (k + 1, s, "renamed" if s == "000002" else "ignore")
+                    for k, s in enumerate(stems)]
+        self.assertEqual(result.stdout.decode(), "\n".join(expected) + "\n\ntotal 1 files renamed\n")
+        self.assertTrue(result.progress[-1].startswith("3/3 "))
+
+    def test_every_document_changed(self):
+        result, _, _ = self.run_on({"a.xml": doc("dog"), "b.xml": doc("dog")}, "dog", "cat")
+        self.assertEqual([l.split(" ")[2] for l in result.progress], ["renamed", "renamed"])
+        self.assertEqual(result.lines[-2], "total 2 files renamed")
+
+    def test_an_empty_listing_prints_only_the_closing_lines(self):
+        result, _, _ = self.run_on({}, "dog", "cat")
+        self.assertSucceeded(result)
+        self.assertEqual(result.stdout, b"\ntotal 0 files renamed\n")
+
+    def test_stems_are_printed_unchanged(self):
+        documents = {"a{}b.xml": doc("dog"), "{0} x.xml": doc("x"), "a.xml": doc("x"),
+                     "a.txt": b"never read"}
+        result, _, order = self.run_on(documents, "dog", "cat",
+                                       images={"a{}b.jpg": b"", "{0} x.jpg": b"", "a.jpg": b""})
+        self.assertSucceeded(result)
+        expected = {"a{}b": "renamed", "{0} x": "ignore", "a": "ignore"}
+        stems = [os.path.splitext(n)[0] for n in order]
+        self.assertEqual(result.progress, ["%d/4 %s %s" % (k + 1, s, expected[s])
+                                           for k, s in enumerate(stems)])
+
+
+# A standard output that records each write with what was on disk at that moment.
+RECORDING_STDOUT = """
+import os
+class Recorder(object):
+    def __init__(self): self.writes, self.flushes = [], 0
+    def write(self, text):
+        out = sys.argv[2]
+        self.writes.append((text, sorted(os.listdir(os.path.join(out, 'Annotations'))),
+                            sorted(os.listdir(os.path.join(out, 'JPEGImages')))))
+    def flush(self): self.flushes += 1
+sys.stdout = sys.recorder = Recorder()
+"""
+
+
+class PrintStep(RunCase):
+    def test_a_replaced_stdout_gets_every_line_after_the_document_before_the_image(self):
+        result, _, order = self.run_on({"a.xml": doc("dog"), "b.xml": doc("x")}, "dog", "cat",
+                                       before=RECORDING_STDOUT,
+                                       after="result = [sys.recorder.writes, sys.recorder.flushes]")
+        self.assertSucceeded(result)
+        self.assertEqual(result.stdout, b"")
+        writes, flushes = result.after
+        self.assertEqual(flushes, 0)
+        first, second = [os.path.splitext(n)[0] for n in order]
+        word = {"a": b"renamed", "b": b"ignore"}
+        xml = lambda *s: sorted(x.encode() + b".xml" for x in s)
+        jpg = lambda *s: sorted(x.encode() + b".jpg" for x in s)
+        self.assertEqual(writes, [
+            (b"1/2 %s %s" % (first.encode(), word[first]), xml(first), []),
+            (b"\n", xml(first), []),
+            (b"2/2 %s %s" % (second.encode(), word[second]), xml(first, second),
+             jpg(first)),
+            (b"\n", xml(first, second), jpg(first)),
+            (b"", xml(first, second), jpg(first, second)),
+            (b"\n", xml(first, second), jpg(first, second)),
+            (b"total 1 files renamed", xml(first, second), jpg(first, second)),
+            (b"\n", xml(first, second), jpg(first, second))])
+
+    def test_stdout_is_looked_up_anew_for_every_line(self):
+        swap = """
+import StringIO
+class First(object):
+    def write(self, text):
+        sys.first.append(text)
+        if text == '\\n': sys.stdout = sys.second = StringIO.StringIO()
+sys.first = []
+sys.stdout = First()
+"""
+        result, _, _ = self.run_on({"a.xml": doc("x")}, "dog", "cat", before=swap,
+                                   after="result = [sys.first, sys.second.getvalue()]")
+        self.assertSucceeded(result)
+        self.assertEqual(result.after, [[b"1/1 a ignore", b"\n"], b"\ntotal 0 files renamed\n"])
+
+    def test_a_soft_space_flag_set_before_the_load_gives_one_blank(self):
+        result, _, _ = self.run_on({"a.xml": doc("x"), "b.xml": doc("y")}, "dog", "cat",
+                                   before="sys.stdout.softspace = 1")
+        self.assertSucceeded(result)
+        lines = result.lines
+        self.assertTrue(lines[0].startswith(" 1/2 "))
+        self.assertEqual([l for l in lines[1:] if l.startswith(" ")], [])
+
+    def test_failures_of_the_print_step(self):
+        # (documents, what is done to stdout, exception, message, line)
+        cases = [
+            ({"a.xml": doc("dog")}, "del sys.stdout", "RuntimeError", "lost sys.stdout", 46),
+            ({"a.xml": doc("x")}, "del sys.stdout", "RuntimeError", "lost sys.stdout", 50),
+            ({}, "del sys.stdout", "RuntimeError", "lost sys.stdout", 56),
+            ({"a.xml": doc("dog")}, "sys.stdout.close()", "ValueError", None, 46),
+            ({"a.xml": doc("x")}, "sys.stdout.close()", "ValueError", None, 50),
+            ({}, "sys.stdout.close()", "ValueError", None, 56),
+        ]
+        for documents, before, kind, message, line in cases:
+            with self.subTest(before=before, line=line):
+                result, out, _ = self.run_on(documents, "dog", "cat", before=before)
+                self.assertFailedAt(result, kind, line)
+                if message:
+                    self.assertEqual(result.exception.message, message)
+                if documents:
+                    self.assertIn("Annotations/a.xml", out)  # the document is in place
+                    self.assertNotIn("JPEGImages/a.jpg", out)  # the image is not
+                self.reset()
+
+    def test_a_refused_write_of_the_total_line(self):
+        refuse = """
+class Refusing(object):
+    def __init__(self): self.text = []
+    def write(self, text):
+        if text.startswith('total'): raise IOError('refused')
+        self.text.append(text)
+sys.stdout = sys.refusing = Refusing()
+"""
+        result, out, _ = self.run_on({"a.xml": doc("dog")}, "dog", "cat", before=refuse,
+                                     after="result = sys.refusing.text")
+        self.assertFailedAt(result, "IOError", 57)
+        self.assertEqual(result.after, [b"1/1 a renamed", b"\n", b"", b"\n"])
+        self.assertIn("JPEGImages/a.jpg", out)
+
+
+if __name__ == "__main__":
+    unittest.main()
