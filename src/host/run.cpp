@@ -190,4 +190,20 @@ void Run::print(Handle text) {
   check_status(PyFile_WriteString("\n", stream.ptr()));
 }
 
+Ref Run::utf8_label(Handle text) {
+  if (PyUnicode_Check(text.ptr())) return steal_checked(PyUnicode_AsUTF8String(text.ptr()));
+  return borrow(text.ptr());
+}
+
+Ref Run::utf8_text(Handle label) {
+  if (!PyString_Check(label.ptr())) return borrow(label.ptr());
+  const char* bytes = PyString_AS_STRING(label.ptr());
+  const Py_ssize_t size = PyString_GET_SIZE(label.ptr());
+  for (Py_ssize_t at = 0; at < size; ++at) {
+    if (static_cast<unsigned char>(bytes[at]) >= 0x80)
+      return steal_checked(PyUnicode_DecodeUTF8(bytes, size, "strict"));
+  }
+  return borrow(label.ptr());
+}
+
 }  // namespace host

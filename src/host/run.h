@@ -90,6 +90,14 @@ class Run {
   // Writes `text` and a newline to the host's current sys.stdout.
   void print(Handle text);
 
+  // Labels outside ASCII. The host's parser gives a document text with
+  // characters outside ASCII as unicode, while labels are the arguments' byte
+  // strings: a unicode text is compared by its UTF-8 encoding, and a label
+  // that isn't pure ASCII becomes element text decoded from UTF-8 (an invalid
+  // one fails with UnicodeDecodeError). Anything else passes unchanged.
+  Ref utf8_label(Handle text);
+  Ref utf8_text(Handle label);
+
   // The result of a host call that returns a new reference, or fails with
   // NULL; and of one that returns a negative status on failure.
   Ref steal_checked(PyObject* result) const;

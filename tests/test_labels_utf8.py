@@ -1,0 +1,60 @@
+"""Labels outside ASCII: matched by character, written as valid UTF-8."""
+
+import unittest
+
+import harness
+from case import RunCase
+from harness import names_in
+
+
+def utf8_doc(*labels):
+    objects = "".join("<object><name>%s</name></object>" % label for label in labels)
+    return ('<?xml version="1.0" encoding="utf-8"?>\n<annotation>%s</annotation>\n'
+            % objects).encode("utf-8")
+
+
+class Utf8Labels(RunCase):
+    def test_both_directions_and_mixed_documents(self):
+        # (document labels, FROM, TO, labels written or None for a byte-for-byte copy)
+        cases = [
+            (["狗", "dog"], "狗", "canine", ["canine", "dog"]),
+            (["dog"], "dog", "狗", ["狗"]),
+            (["狗"], "狗", "犬", ["犬"]),
+            (["café", "cafe"], "café|cafe", "thé|tea", ["thé", "tea"]),
+            (["狗", "cat", "猫"], "狗|cat", "dog|猫", ["dog", "猫", "猫"]),
+            (["狗"], "猫|狗|狗", "a|b|c", ["b"]),
+            (["dog"], "狗", "dog", None),
+            (["狗 "], "狗", "dog", None),
+        ]
+        for labels, from_labels, to_labels, written in cases:
+            with self.subTest(labels=labels, from_labels=from_labels, to_labels=to_labels):
+                data = utf8_doc(*labels)
+                result, out, _ = self.run_on({"s.xml": data}, from_labels, to_labels)
+                self.assertSucceeded(result)
+                self.assertNotIn(b"Warning", result.stderr)
+                self.assertEqual(result.attrs["from_labels"],
+                                 [l.encode() for l in from_labels.split("|")])
+                self.assertEqual(result.attrs["to_labels"],
+                                 [l.encode() for l in to_labels.split("|")])
+                document = out["Annotations/s.xml"]
+                if written is None:
+                    self.assertEqual(document, data)
+                    self.assertEqual(result.lines[0], "1/1 s ignore")
+                else:
+                    document.decode("utf-8")  # valid UTF-8 throughout
+                    self.assertEqual(names_in(document), written)
+                    self.assertEqual(result.lines[0], "1/1 s renamed")
+                self.assertEqual(result.lines[2], "total %d files renamed" % (written is not None))
+                self.reset()
+
+    def test_a_replacement_that_is_not_utf8_fails_at_the_assignment(self):
+        src = self.dataset({"s.xml": utf8_doc("dog")})
+        result = harness.load([str(src), str(self.tmp / "out"), b"dog", b"caf\xe9"])
+        self.assertFailedAt(result, "UnicodeDecodeError", 38)
+        self.assertEqual(harness.snapshot(self.tmp / "out"),
+                         {"Annotations": None, "JPEGImages": None})
+        self.assertEqual(result.stdout, b"")
+
+
+if __name__ == "__main__":
+    unittest.main()
