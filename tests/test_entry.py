@@ -92,6 +92,33 @@ class FailureLines(RunCase):
         self.assertIn("copy", below)  # shutil's own frames follow the module's entry
 
 
+def host_faults(case):
+    library = os.environ.get("QUORVEL_HOST_FAULTS")
+    if not library:
+        case.skipTest("the host-faults library is built with the project (QUORVEL_HOST_FAULTS)")
+    return library
+
+
+class HostFaults(RunCase):
+    """Failures only a failing host can bring, injected by a preloaded library."""
+
+    def test_module_creation_and_traceback_entry_failures(self):
+        library = host_faults(self)
+        # (fault, exception, message, module entries in the traceback, module present)
+        cases = [("module-silent", "ImportError", "init quorvel", [], False),
+                 ("module-raise", "MemoryError", "", [], False),
+                 ("frame", "IndexError", "list index out of range", [], True),
+                 ("traceback", "IndexError", "list index out of range", [], True)]
+        for fault, kind, message, entries, present in cases:
+            with self.subTest(fault=fault):
+                result = harness.load([], env={"LD_PRELOAD": library, "QUORVEL_FAULT": fault})
+                self.assertEqual((result.exception.type, result.exception.message),
+                                 (kind, message))
+                # A traceback entry that can't be made leaves the original exception.
+                self.assertEqual(result.entries(), entries)
+                self.assertEqual(result.attrs is not None, present)
+
+
 class SetUp(RunCase):
     def test_a_builtin_module_without_range_fails_before_any_import(self):
         result = harness.load([str(self.dataset({})), str(self.tmp / "out"), "a", "b"],
@@ -104,9 +131,7 @@ class SetUp(RunCase):
         self.assertFalse((self.tmp / "out").exists())
 
     def test_versions(self):
-        library = os.environ.get("QUORVEL_FAKE_VERSION_LIBRARY")
-        if not library:
-            self.skipTest("the fake version library is built with the project")
+        library = host_faults(self)
         warning = ("RuntimeWarning: compiletime version 2.7 of module 'quorvel' does not match "
                    "runtime version 2.6")
         # (the host's version string, warnings as errors, warned, loaded)

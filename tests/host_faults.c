@@ -1,0 +1,67 @@
+/* Preloaded into the host by the entry tests to make it behave in ways that
+   a healthy host never does:
+     QUORVEL_FAKE_VERSION=S        Py_GetVersion answers S;
+     QUORVEL_FAULT=module-silent   creating the module "quorvel" fails, raising nothing;
+     QUORVEL_FAULT=module-raise    creating it fails with MemoryError;
+     QUORVEL_FAULT=frame           the frame of a traceback entry "init quorvel" can't be made;
+     QUORVEL_FAULT=traceback       such a frame can't be added to the traceback.
+   Everything else goes to the host's own functions. */
+#define _GNU_SOURCE
+#include <Python.h>
+#include <frameobject.h>
+
+#include <dlfcn.h>
+#include <stdlib.h>
+#include <string.h>
+
+static int fault(const char* name) {
+  const char* chosen = getenv("QUORVEL_FAULT");
+  return chosen != NULL && strcmp(chosen, name) == 0;
+}
+
+static int is_module_entry(PyCodeObject* code) {
+  return code != NULL && PyString_Check(code->co_name) &&
+         strcmp(PyString_AS_STRING(code->co_name), "init quorvel") == 0;
+}
+
+const char* Py_GetVersion(void) {
+  static const char* (*real)(void);
+  const char* version = getenv("QUORVEL_FAKE_VERSION");
+  if (version != NULL) return version;
+  if (real == NULL) real = (const char* (*)(void))dlsym(RTLD_NEXT, "Py_GetVersion");
+  return real();
+}
+
+PyObject* Py_InitModule4_64(const char* name, PyMethodDef* methods, const char* doc,
+                            PyObject* self, int api) {
+  static PyObject* (*real)(const char*, PyMethodDef*, const char*, PyObject*, int);
+  if (strcmp(name, "quorvel") == 0 && fault("module-silent")) return NULL;
+  if (strcmp(name, "quorvel") == 0 && fault("module-raise")) return PyErr_NoMemory();
+  if (real == NULL)
+    real = (PyObject * (*)(const char*, PyMethodDef*, const char*, PyObject*, int))
+        dlsym(RTLD_NEXT, "Py_InitModule4_64");
+  return real(name, methods, doc, self, api);
+}
+
+PyFrameObject* PyFrame_New(PyThreadState* thread, PyCodeObject* code, PyObject* globals,
+                           PyObject* locals) {
+  static PyFrameObject* (*real)(PyThreadState*, PyCodeObject*, PyObject*, PyObject*);
+  if (is_module_entry(code) && fault("frame")) {
+    PyErr_NoMemory();
+    return NULL;
+  }
+  if (real == NULL)
+    real = (PyFrameObject * (*)(PyThreadState*, PyCodeObject*, PyObject*, PyObject*))
+        dlsym(RTLD_NEXT, "PyFrame_New");
+  return real(thread, code, globals, locals);
+}
+
+int PyTraceBack_Here(PyFrameObject* frame) {
+  static int (*real)(PyFrameObject*);
+  if (is_module_entry(frame->f_code) && fault("traceback")) {
+    PyErr_NoMemory();
+    return -1;
+  }
+  if (real == NULL) real = (int (*)(PyFrameObject*))dlsym(RTLD_NEXT, "PyTraceBack_Here");
+  return real(frame);
+}
