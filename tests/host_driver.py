@@ -11,8 +11,13 @@ def _main():
     if env.get('QUORVEL_BEFORE'):
         exec compile(env['QUORVEL_BEFORE'], '<before>', 'exec') in {'sys': sys}
     error = None
+    script = env.get('QUORVEL_SCRIPT')  # a plain program to run in place of the load
+    scope = {'__name__': '__main__', '__builtins__': __builtins__}
     try:
-        import quorvel
+        if script:
+            execfile(script, scope)
+        else:
+            import quorvel
     except BaseException:
         error = sys.exc_info()
 
@@ -44,7 +49,10 @@ def _main():
             'traceback': [[f, n, fn] for f, n, fn, _ in traceback.extract_tb(tb)],
         }
     module = sys.modules.get('quorvel')
-    if module is not None:
+    if script:
+        report['attributes'] = dict((k, encode(v)) for k, v in scope.items()
+                                    if k != '__builtins__')
+    elif module is not None:
         report['attributes'] = dict((k, encode(v)) for k, v in vars(module).items())
     if env.get('QUORVEL_AFTER'):
         scope = {'sys': sys, 'm': module, 'error': error, 'result': None}

@@ -1,6 +1,7 @@
 """The entry called many times in one host process, over successful and failing runs:
 live objects, reference counts of what persists between runs, and memory stay level."""
 
+import os
 import unittest
 
 import harness
@@ -89,8 +90,10 @@ class RepeatedRuns(RunCase):
         self.assertEqual(refcounts_after, refcounts)
         self.assertEqual(objects_after, objects)
         # 2,100 more calls, once the allocator has settled: a leak of even one small
-        # object per call would show here.
-        self.assertLess(rss_after - rss, 64 * 1024, (rss, rss_after))
+        # object per call would show here. (Under the sanitizers freed memory is held
+        # in quarantine, so the figure says nothing there.)
+        if not os.environ.get("QUORVEL_PRELOAD"):
+            self.assertLess(rss_after - rss, 64 * 1024, (rss, rss_after))
 
 
 if __name__ == "__main__":
