@@ -1,0 +1,37 @@
+"""Builds and installs the module and the `quorvel` command with pip:
+
+    python2.7 -m pip install .
+
+The sources are the same as the CMake build's: the list in src/sources.txt.
+"""
+
+import io
+import os
+
+from setuptools import Extension, setup
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+with open(os.path.join(HERE, "src", "sources.txt")) as listing:  # byte strings, as distutils wants
+    SOURCES = [line.strip() for line in listing if line.strip()]
+
+setup(
+    name="quorvel",
+    version="1.0.0",
+    description="Relabels the object annotations of an image detection dataset",
+    long_description=io.open(os.path.join(HERE, "README.md"), encoding="utf-8").read(),
+    long_description_content_type="text/markdown",
+    python_requires=">=2.7, <3",
+    ext_modules=[
+        Extension(
+            "quorvel",
+            sources=SOURCES,
+            include_dirs=["src"],
+            language="c++",
+            extra_compile_args=["-std=c++17", "-Wall", "-Wextra", "-Wno-register",
+                                "-fvisibility=hidden", "-fvisibility-inlines-hidden"],
+        )
+    ],
+    scripts=["bin/quorvel"],
+    zip_safe=False,
+)
