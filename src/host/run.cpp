@@ -40,24 +40,19 @@ Ref Run::text(const char* value) { return steal_checked(PyString_InternFromStrin
 
 Ref Run::integer(long value) { return steal_checked(PyInt_FromLong(value)); }
 
-Ref Run::tuple(std::initializer_list<Handle> items) {
-  Ref result = steal_checked(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
-  Py_ssize_t position = 0;
-  for (Handle item : items) {
-    Py_INCREF(item.ptr());
-    PyTuple_SET_ITEM(result.ptr(), position++, item.ptr());  // steals the new reference
+Ref Run::pack(const Handle* first, const Handle* last) {
+  Ref result = steal_checked(PyTuple_New(last - first));
+  for (Py_ssize_t position = 0; first != last; ++first, ++position) {
+    Py_INCREF(first->ptr());
+    PyTuple_SET_ITEM(result.ptr(), position, first->ptr());  // steals the new reference
   }
   return result;
 }
 
+Ref Run::tuple(std::initializer_list<Handle> items) { return pack(items.begin(), items.end()); }
+
 Ref Run::list(std::initializer_list<Handle> items) {
-  Ref result = steal_checked(PyList_New(static_cast<Py_ssize_t>(items.size())));
-  Py_ssize_t position = 0;
-  for (Handle item : items) {
-    Py_INCREF(item.ptr());
-    PyList_SET_ITEM(result.ptr(), position++, item.ptr());  // steals the new reference
-  }
-  return result;
+  return steal_checked(PySequence_List(tuple(items).ptr()));
 }
 
 Ref Run::dict() { return steal_checked(PyDict_New()); }
@@ -97,12 +92,7 @@ void Run::set_attr(Handle object, Handle name, Handle value) {
 }
 
 Ref Run::call(std::initializer_list<Handle> callee_then_args, Handle keywords) {
-  Ref args = steal_checked(PyTuple_New(static_cast<Py_ssize_t>(callee_then_args.size()) - 1));
-  Py_ssize_t position = 0;
-  for (auto arg = callee_then_args.begin() + 1; arg != callee_then_args.end(); ++arg) {
-    Py_INCREF(arg->ptr());
-    PyTuple_SET_ITEM(args.ptr(), position++, arg->ptr());  // steals the new reference
-  }
+  Ref args = pack(callee_then_args.begin() + 1, callee_then_args.end());
   return steal_checked(PyObject_Call(callee_then_args.begin()->ptr(), args.ptr(), keywords.ptr()));
 }
 

@@ -105,6 +105,9 @@ class Run {
   [[noreturn]] void fail() const;
 
  private:
+  // A new tuple of the handles in [first, last).
+  Ref pack(const Handle* first, const Handle* last);
+
   Handle ns_;
   Ref builtins_;
   int line_ = 0;
