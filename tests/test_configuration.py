@@ -131,12 +131,16 @@ class OutputDirectories(RunCase):
         blocker = self.tmp / "file"
         blocker.write_bytes(b"x")
         src = self.dataset({})
-        # An existing file counts as present; a file as parent makes creation fail.
-        for out, line in [(blocker, 21), (blocker / "below", 13), ("", 13)]:
+        # An existing file counts as present, so the run goes on to make its
+        # subdirectory; a file as parent, or an empty path, makes creation fail.
+        # (output root, failure line, first value not bound)
+        cases = [(blocker, 21, "names"), (blocker / "below", 13, "jpg_in_dir"),
+                 ("", 13, "jpg_in_dir")]
+        for out, line, unbound in cases:
             with self.subTest(out=str(out)):
                 result = harness.load([str(src), str(out), "a", "b"])
                 self.assertFailedAt(result, "OSError", line)
-                self.assertNotIn("jpg_in_dir" if line == 13 else "missing", result.attrs)
+                self.assertNotIn(unbound, result.attrs)
         self.assertEqual(blocker.read_bytes(), b"x")
 
     def test_a_subdirectory_that_is_a_file_fails_at_the_first_write_into_it(self):

@@ -71,12 +71,8 @@ class FailureLines(RunCase):
                 if line not in (45, 49):
                     files = [k for k, v in harness.snapshot(t / "out").items() if v is not None]
                     self.assertEqual(files, written)
-                for path in [t / "in", t / "out", t / "f"]:
-                    if path.is_dir():
-                        import shutil
-                        shutil.rmtree(path)
-                    elif path.exists():
-                        path.unlink()
+                self.reset()
+                (t / "f").unlink(missing_ok=True)
 
     def test_the_traceback_names_the_step_in_the_file_quorvel(self):
         result = harness.load([])
