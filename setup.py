@@ -30,6 +30,9 @@ setup(
             language="c++",
             extra_compile_args=["-std=c++17", "-Wall", "-Wextra", "-Wno-register",
                                 "-fvisibility=hidden", "-fvisibility-inlines-hidden"],
+            # As in the CMake build: the C++ runtime parts inside, nothing exported but
+            # the entry.
+            extra_link_args=["-static-libstdc++", "-Wl,--exclude-libs,ALL"],
         )
     ],
     scripts=["bin/quorvel"],

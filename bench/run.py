@@ -26,6 +26,7 @@ sys.path.insert(0, str(BENCH.parent / "tests"))
 import harness  # noqa: E402  (finds the host and the built module)
 
 FROM, TO = "dog", "canine"
+TIME = shutil.which("time", path="/usr/bin:/bin") or "/usr/bin/time"  # GNU time (Debian: time)
 DEFAULT_CONFIGS = ["1000:102400", "10000:102400", "1000:256", "100000:256"]
 
 
@@ -47,18 +48,23 @@ def commands(src, out):
     }
 
 
-def measure(command, out):
-    """Wall seconds and peak resident memory (bytes) of one run."""
+def measure(command, out, work):
+    """Wall seconds and peak resident memory (bytes) of one run.
+
+    The peak comes from GNU time, which starts the command from a small process
+    of its own: a child forked straight from this benchmark would count the pages
+    of its copy of this (much larger) process in its peak, before its exec."""
     shutil.rmtree(out, ignore_errors=True)
     subprocess.run(["sync"])
+    peak_file = work / "peak"
     with open(os.devnull, "wb") as null:
         start = time.perf_counter()
-        child = subprocess.Popen(command, stdout=null, env=harness.host_env())
-        _, status, usage = os.wait4(child.pid, 0)
+        status = subprocess.run([TIME, "-f", "%M", "-o", str(peak_file)] + command,
+                                stdout=null, env=harness.host_env()).returncode
         wall = time.perf_counter() - start
     if status != 0:
         raise SystemExit("%s failed with status %d" % (command[:3], status))
-    return wall, usage.ru_maxrss * 1024
+    return wall, int(peak_file.read_text().split()[-1]) * 1024
 
 
 def bench(work, entries, image_bytes, changed, repeat):
@@ -66,10 +72,10 @@ def bench(work, entries, image_bytes, changed, repeat):
     out = work / "out"
     runs = {name: [] for name in ("module", "baseline", "floor")}
     order = list(runs)
-    measure(commands(src, out)["floor"], out)  # warm the page cache once
+    measure(commands(src, out)["floor"], out, work)  # warm the page cache once
     for k in range(repeat):
         for name in order[k % 3:] + order[:k % 3]:
-            runs[name].append(measure(commands(src, out)[name], out))
+            runs[name].append(measure(commands(src, out)[name], out, work))
     shutil.rmtree(out, ignore_errors=True)
     return {name: (statistics.median(w for w, _ in r), max(m for _, m in r))
             for name, r in runs.items()}
