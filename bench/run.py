@@ -81,36 +81,41 @@ def bench(work, entries, image_bytes, changed, repeat):
             for name, r in runs.items()}
 
 
-def callgrind(work, entries=200):
-    """The module's own instructions (self cost inside quorvel.so) and the whole
-    run's, counted by callgrind over a small dataset with tiny images."""
-    src = dataset(work, entries, 256, 0.3)
-    out = work / "out-callgrind"
-    shutil.rmtree(out, ignore_errors=True)
-    profile = work / "callgrind.out"
+def instructions(command, work, name):
+    """Instructions of the whole process, by object file (self cost), counted by
+    callgrind: {object path: count}."""
+    profile = work / ("callgrind.%s" % name)
     subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=%s" % profile,
-                    "--compress-strings=no", "--compress-pos=no"]
-                   + commands(src, out)["module"], check=True, env=harness.host_env(),
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    own = total = 0
+                    "--compress-strings=no", "--compress-pos=no"] + command, check=True,
+                   env=harness.host_env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    counts = {}
     obj, skip_next = "", False
     for line in profile.read_text(errors="replace").splitlines():
         if skip_next:  # the inclusive cost of a call, counted in its callee already
             skip_next = False
-            continue
-        if line.startswith("ob="):
+        elif line.startswith("ob="):
             obj = line[3:]
         elif line.startswith("calls="):
             skip_next = True
         elif line[:1].isdigit() or line[:1] in "+-*":
             parts = line.split()
             if len(parts) >= 2:
-                cost = int(parts[1])
-                total += cost
-                if obj.endswith("/quorvel.so"):
-                    own += cost
+                counts[obj] = counts.get(obj, 0) + int(parts[1])
+    return counts
+
+
+def callgrind(work, entries=200):
+    """The module's own instructions (self cost inside quorvel.so) and the whole
+    run's, over a small dataset with tiny images; and the baseline's whole run."""
+    src = dataset(work, entries, 256, 0.3)
+    out = work / "out-callgrind"
+    totals = {}
+    for name in ("module", "baseline"):
+        shutil.rmtree(out, ignore_errors=True)
+        totals[name] = instructions(commands(src, out)[name], work, name)
     shutil.rmtree(out, ignore_errors=True)
-    return entries, own, total
+    own = sum(n for obj, n in totals["module"].items() if obj.endswith("/quorvel.so"))
+    return entries, own, sum(totals["module"].values()), sum(totals["baseline"].values())
 
 
 def main():
@@ -142,9 +147,10 @@ def main():
                      m / f, m / entries * 1e6, m_rss / 2**20, b_rss / 2**20), flush=True)
 
     if shutil.which("valgrind"):
-        entries, own, total = callgrind(work)
-        print("callgrind, %d entries: %d of %d instructions inside quorvel.so (%.3f%%)"
-              % (entries, own, total, 100.0 * own / total))
+        entries, own, total, baseline = callgrind(work)
+        print("callgrind, %d entries: %d of %d instructions inside quorvel.so (%.3f%%); "
+              "the baseline's whole run: %d instructions" % (entries, own, total,
+                                                              100.0 * own / total, baseline))
     else:
         print("callgrind: valgrind not found")
 
