@@ -118,9 +118,8 @@ extern "C" __attribute__((visibility("default"))) void initquorvel() noexcept {
   }
   keep_module(module);
   host::Ref ns = host::borrow(PyModule_GetDict(module));
-  if (!ns) {
+  if (!ns) {  // only for what isn't a module, and then with the host's exception raised
     keep_module(nullptr);
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, kTracebackFunction);
     return;
   }
   run_module(module, ns.ptr());
