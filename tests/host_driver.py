@@ -55,9 +55,9 @@ def _main():
     elif module is not None:
         report['attributes'] = dict((k, encode(v)) for k, v in vars(module).items())
     if env.get('QUORVEL_AFTER'):
-        scope = {'sys': sys, 'm': module, 'error': error, 'result': None}
-        exec compile(env['QUORVEL_AFTER'], '<after>', 'exec') in scope
-        report['after'] = encode(scope['result'])
+        after = {'sys': sys, 'm': module, 'error': error, 'result': None}
+        exec compile(env['QUORVEL_AFTER'], '<after>', 'exec') in after
+        report['after'] = encode(after['result'])
     with open(env['QUORVEL_REPORT'], 'w') as out:
         json.dump(report, out)
 

@@ -148,12 +148,11 @@ class WrittenAndCopied(RunCase):
 
 class EntryNames(RunCase):
     def test_the_stem_names_the_document_and_the_image(self):
-        documents = {"a.b.xml": doc("dog"), "noext": None, "c.XML": None, "c.xml": doc("dog")}
-        src = self.dataset({k: v for k, v in documents.items() if v is not None},
+        # Entries "noext" and "c.XML" are never read themselves: their stems name
+        # noext.xml and c.xml.
+        src = self.dataset({"a.b.xml": doc("dog"), "c.xml": doc("dog"), "c.XML": b"not read",
+                            "noext.xml": doc("x"), "noext": b"not read either"},
                            images={"a.b.jpg": b"AB", "c.jpg": b"C", "noext.jpg": b"N"})
-        (src / "Annotations" / "noext.xml").write_bytes(doc("x"))
-        (src / "Annotations" / "noext").write_bytes(b"not read")
-        (src / "Annotations" / "c.XML").write_bytes(b"not read either")
         result = harness.load([str(src), str(self.tmp / "out"), "dog", "cat"])
         self.assertSucceeded(result)
         out = harness.snapshot(self.tmp / "out")
