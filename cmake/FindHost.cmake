@@ -1,56 +1,47 @@
-# Finds the Python 2.7 host that the module is built for and loaded into.
+# Chooses the one host of this build tree:
+#   -DQUORVEL_PYTHON=<interpreter>   (or the environment variable QUORVEL_PYTHON),
+#       a path or a name on PATH, such as python3.12;
+#   otherwise Python 2.7 when discovery finds one, else the newest Python 3 it finds.
+# (-DPython2_EXECUTABLE=<interpreter> is taken as an older spelling of QUORVEL_PYTHON.)
 #
-# The host is taken from a setting when one is given:
-#   -DPython2_EXECUTABLE=/path/to/python2.7   (or the environment variable QUORVEL_PYTHON)
-# and is otherwise discovered: the first python2.7 on PATH that runs, then pyenv's
-# 2.7 installation (pyenv shims on PATH may name a python2.7 that isn't active).
-# Nothing of this machine is written into the project.
+# Sets QUORVEL_HOST_EXECUTABLE, QUORVEL_HOST_VERSION, QUORVEL_HOST_INCLUDE and
+# QUORVEL_HOST_SUFFIX.
 
-function(_quorvel_runs candidate out)
-  execute_process(
-    COMMAND "${candidate}" -c "import sys; sys.stdout.write(sys.executable)"
-    RESULT_VARIABLE rc OUTPUT_VARIABLE exe ERROR_QUIET)
-  if(rc EQUAL 0 AND exe)
-    set(${out} "${exe}" PARENT_SCOPE)
-  else()
-    set(${out} "" PARENT_SCOPE)
-  endif()
-endfunction()
+include(Hosts)
 
-if(NOT Python2_EXECUTABLE AND DEFINED ENV{QUORVEL_PYTHON})
-  set(Python2_EXECUTABLE "$ENV{QUORVEL_PYTHON}" CACHE FILEPATH "Python 2.7 host")
+set(QUORVEL_PYTHON "$ENV{QUORVEL_PYTHON}" CACHE STRING
+    "The host interpreter to build for (empty: discovery)")
+if(NOT QUORVEL_PYTHON AND Python2_EXECUTABLE)
+  set(QUORVEL_PYTHON "${Python2_EXECUTABLE}" CACHE STRING "" FORCE)
 endif()
 
-if(NOT Python2_EXECUTABLE)
-  find_program(_quorvel_path_python NAMES python2.7 NO_CACHE)
-  if(_quorvel_path_python)
-    _quorvel_runs("${_quorvel_path_python}" _quorvel_exe)
+if(QUORVEL_PYTHON)
+  quorvel_resolve_host("${QUORVEL_PYTHON}" QUORVEL_HOST_EXECUTABLE)
+  if(NOT QUORVEL_HOST_EXECUTABLE)
+    message(FATAL_ERROR "The host QUORVEL_PYTHON=${QUORVEL_PYTHON} doesn't run")
   endif()
-  if(NOT _quorvel_exe)
-    find_program(_quorvel_pyenv NAMES pyenv NO_CACHE)
-    if(_quorvel_pyenv)
-      execute_process(COMMAND "${_quorvel_pyenv}" versions --bare
-                      OUTPUT_VARIABLE _quorvel_versions ERROR_QUIET)
-      string(REGEX MATCHALL "(^|\n)2\\.7[^\n]*" _quorvel_27 "${_quorvel_versions}")
-      foreach(version IN LISTS _quorvel_27)
-        string(STRIP "${version}" version)
-        execute_process(COMMAND "${_quorvel_pyenv}" prefix "${version}"
-                        OUTPUT_VARIABLE prefix OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-        if(prefix AND EXISTS "${prefix}/bin/python2.7")
-          _quorvel_runs("${prefix}/bin/python2.7" _quorvel_exe)
-        endif()
-        if(_quorvel_exe)
-          break()
-        endif()
-      endforeach()
+else()
+  set(_order ${QUORVEL_SUPPORTED_HOSTS})  # 2.7 first, then the newest Python 3
+  list(REMOVE_ITEM _order 2.7)
+  list(REVERSE _order)
+  foreach(version IN ITEMS 2.7 ${_order})
+    quorvel_find_host(${version} QUORVEL_HOST_EXECUTABLE)
+    if(QUORVEL_HOST_EXECUTABLE)
+      break()
     endif()
+  endforeach()
+  if(NOT QUORVEL_HOST_EXECUTABLE)
+    message(FATAL_ERROR "No supported host (Python 2.7, 3.8 to 3.13) found on PATH or in "
+                        "pyenv; give one with -DQUORVEL_PYTHON=<interpreter>")
   endif()
-  if(NOT _quorvel_exe)
-    message(FATAL_ERROR "No Python 2.7 host found on PATH or in pyenv; "
-                        "give one with -DPython2_EXECUTABLE=/path/to/python2.7")
-  endif()
-  set(Python2_EXECUTABLE "${_quorvel_exe}" CACHE FILEPATH "Python 2.7 host")
 endif()
 
-find_package(Python2 2.7 EXACT REQUIRED COMPONENTS Interpreter Development.Module)
-message(STATUS "quorvel host: ${Python2_EXECUTABLE} (${Python2_VERSION})")
+quorvel_describe_host("${QUORVEL_HOST_EXECUTABLE}")
+if(NOT QUORVEL_HOST_VERSION IN_LIST QUORVEL_SUPPORTED_HOSTS)
+  message(FATAL_ERROR "${QUORVEL_HOST_EXECUTABLE} is Python ${QUORVEL_HOST_VERSION}; "
+                      "supported: ${QUORVEL_SUPPORTED_HOSTS}")
+endif()
+if(NOT EXISTS "${QUORVEL_HOST_INCLUDE}/Python.h")
+  message(FATAL_ERROR "No Python.h in ${QUORVEL_HOST_INCLUDE}: the host's headers are missing")
+endif()
+message(STATUS "quorvel host: ${QUORVEL_HOST_EXECUTABLE} (Python ${QUORVEL_HOST_VERSION})")

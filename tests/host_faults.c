@@ -1,5 +1,5 @@
-/* Preloaded into the host by the entry tests to make it behave in ways that
-   a healthy host never does:
+/* Preloaded into the host (Python 2.7 or 3) by the entry tests to make it
+   behave in ways that a healthy host never does:
      QUORVEL_FAKE_VERSION=S        Py_GetVersion answers S;
      QUORVEL_FAULT=module-silent   creating the module "quorvel" fails, raising nothing;
      QUORVEL_FAULT=module-raise    creating it fails with MemoryError;
@@ -20,8 +20,24 @@ static int fault(const char* name) {
 }
 
 static int is_module_entry(PyCodeObject* code) {
+#if PY_MAJOR_VERSION >= 3
+  return code != NULL && PyUnicode_Check(code->co_name) &&
+         PyUnicode_CompareWithASCIIString(code->co_name, "init quorvel") == 0;
+#else
   return code != NULL && PyString_Check(code->co_name) &&
          strcmp(PyString_AS_STRING(code->co_name), "init quorvel") == 0;
+#endif
+}
+
+/* The code record of a frame, borrowed. */
+static PyCodeObject* code_of(PyFrameObject* frame) {
+#if PY_VERSION_HEX >= 0x03090000
+  PyCodeObject* code = PyFrame_GetCode(frame);
+  Py_DECREF(code); /* the frame holds it */
+  return code;
+#else
+  return frame->f_code;
+#endif
 }
 
 const char* Py_GetVersion(void) {
@@ -32,6 +48,15 @@ const char* Py_GetVersion(void) {
   return real();
 }
 
+#if PY_MAJOR_VERSION >= 3
+PyObject* PyModule_Create2(PyModuleDef* definition, int api) {
+  static PyObject* (*real)(PyModuleDef*, int);
+  if (strcmp(definition->m_name, "quorvel") == 0 && fault("module-silent")) return NULL;
+  if (strcmp(definition->m_name, "quorvel") == 0 && fault("module-raise")) return PyErr_NoMemory();
+  if (real == NULL) real = (PyObject * (*)(PyModuleDef*, int)) dlsym(RTLD_NEXT, "PyModule_Create2");
+  return real(definition, api);
+}
+#else
 PyObject* Py_InitModule4_64(const char* name, PyMethodDef* methods, const char* doc,
                             PyObject* self, int api) {
   static PyObject* (*real)(const char*, PyMethodDef*, const char*, PyObject*, int);
@@ -42,6 +67,7 @@ PyObject* Py_InitModule4_64(const char* name, PyMethodDef* methods, const char* 
         dlsym(RTLD_NEXT, "Py_InitModule4_64");
   return real(name, methods, doc, self, api);
 }
+#endif
 
 PyFrameObject* PyFrame_New(PyThreadState* thread, PyCodeObject* code, PyObject* globals,
                            PyObject* locals) {
@@ -58,7 +84,7 @@ PyFrameObject* PyFrame_New(PyThreadState* thread, PyCodeObject* code, PyObject* 
 
 int PyTraceBack_Here(PyFrameObject* frame) {
   static int (*real)(PyFrameObject*);
-  if (is_module_entry(frame->f_code) && fault("traceback")) {
+  if (is_module_entry(code_of(frame)) && fault("traceback")) {
     PyErr_NoMemory();
     return -1;
   }

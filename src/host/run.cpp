@@ -1,5 +1,7 @@
 #include "host/run.h"
 
+#include "host/versions.h"
+
 namespace host {
 
 void Run::fail() const {
@@ -22,7 +24,7 @@ int Run::check_status(int status) const {
 
 void Run::use_builtins(Handle module) {
   // PyImport_AddModule returns a borrowed reference.
-  builtins_ = borrow(PyImport_AddModule("__builtin__"));
+  builtins_ = borrow(PyImport_AddModule(kBuiltinModule));
   if (!builtins_) fail();
   check_status(PyObject_SetAttrString(module.ptr(), "__builtins__", builtins_.ptr()));
 }
@@ -31,14 +33,14 @@ Ref Run::builtin(Handle name) {
   PyObject* value = PyObject_GetAttr(builtins_.ptr(), name.ptr());
   if (value == nullptr && PyErr_ExceptionMatches(PyExc_AttributeError)) {
     PyErr_Clear();
-    PyErr_Format(PyExc_NameError, "name '%.200s' is not defined", PyString_AsString(name.ptr()));
+    PyErr_Format(PyExc_NameError, "name '%.200s' is not defined", chars(name.ptr()));
   }
   return steal_checked(value);
 }
 
-Ref Run::text(const char* value) { return steal_checked(PyString_InternFromString(value)); }
+Ref Run::text(const char* value) { return steal_checked(new_text(value)); }
 
-Ref Run::integer(long value) { return steal_checked(PyInt_FromLong(value)); }
+Ref Run::integer(long value) { return steal_checked(new_integer(value)); }
 
 Ref Run::pack(const Handle* first, const Handle* last) {
   Ref result = steal_checked(PyTuple_New(last - first));
@@ -69,16 +71,16 @@ Ref Run::read(Handle name) {
 
 Ref Run::import(Handle name) {
   Ref function = steal_checked(PyObject_GetAttrString(builtins_.ptr(), "__import__"));
-  return call({function, name, ns_, dict(), list({}), integer(-1)});
+  return call({function, name, ns_, dict(), list({}), integer(kImportLevel)});
 }
 
 Ref Run::import_from(Handle package, Handle member) {
   Ref function = steal_checked(PyObject_GetAttrString(builtins_.ptr(), "__import__"));
-  Ref imported = call({function, package, ns_, dict(), list({member}), integer(-1)});
+  Ref imported = call({function, package, ns_, dict(), list({member}), integer(kImportLevel)});
   PyObject* value = PyObject_GetAttr(imported.ptr(), member.ptr());
   if (value == nullptr && PyErr_ExceptionMatches(PyExc_AttributeError)) {
     PyErr_Clear();
-    PyErr_Format(PyExc_ImportError, "cannot import name %.230s", PyString_AsString(member.ptr()));
+    PyErr_Format(PyExc_ImportError, "cannot import name %.230s", chars(member.ptr()));
   }
   return steal_checked(value);
 }
@@ -115,7 +117,7 @@ Ref Run::item(Handle container, Handle key) {
 Ref Run::length(Handle object) {
   const Py_ssize_t size = PyObject_Size(object.ptr());
   if (size < 0) fail();
-  return steal_checked(PyInt_FromSsize_t(size));
+  return steal_checked(new_size(size));
 }
 
 Ref Run::add(Handle left, Handle right) {
@@ -139,14 +141,12 @@ void Run::bind_pair(Handle first, Handle second, Handle pair) {
   for (Py_ssize_t got = 0; got < 2; ++got) {
     values[got] = steal(PyIter_Next(items.ptr()));
     if (!values[got]) {
-      if (!PyErr_Occurred())
-        PyErr_Format(PyExc_ValueError, "need more than %zd value%s to unpack", got,
-                     got == 1 ? "" : "s");
+      if (!PyErr_Occurred()) set_too_few_to_unpack(got);
       fail();
     }
   }
   if (Ref extra = steal(PyIter_Next(items.ptr()))) {
-    PyErr_SetString(PyExc_ValueError, "too many values to unpack");
+    PyErr_SetString(PyExc_ValueError, kTooManyToUnpack);
     fail();
   }
   if (PyErr_Occurred()) fail();
@@ -175,25 +175,13 @@ void Run::print(Handle text) {
     PyErr_SetString(PyExc_RuntimeError, "lost sys.stdout");
     fail();
   }
-  if (PyFile_SoftSpace(stream.ptr(), 0)) check_status(PyFile_WriteString(" ", stream.ptr()));
+  if (take_soft_space(stream.ptr())) check_status(PyFile_WriteString(" ", stream.ptr()));
   check_status(PyFile_WriteObject(text.ptr(), stream.ptr(), Py_PRINT_RAW));
   check_status(PyFile_WriteString("\n", stream.ptr()));
 }
 
-Ref Run::utf8_label(Handle text) {
-  if (PyUnicode_Check(text.ptr())) return steal_checked(PyUnicode_AsUTF8String(text.ptr()));
-  return borrow(text.ptr());
-}
+Ref Run::label_of(Handle text) { return steal_checked(label_of_text(text.ptr())); }
 
-Ref Run::utf8_text(Handle label) {
-  if (!PyString_Check(label.ptr())) return borrow(label.ptr());
-  const char* bytes = PyString_AS_STRING(label.ptr());
-  const Py_ssize_t size = PyString_GET_SIZE(label.ptr());
-  for (Py_ssize_t at = 0; at < size; ++at) {
-    if (static_cast<unsigned char>(bytes[at]) >= 0x80)
-      return steal_checked(PyUnicode_DecodeUTF8(bytes, size, "strict"));
-  }
-  return borrow(label.ptr());
-}
+Ref Run::text_of(Handle label) { return steal_checked(text_of_label(label.ptr())); }
 
 }  // namespace host

@@ -46,7 +46,8 @@ class Run {
   // The built-in module's member `name`; NameError when it has none.
   Ref builtin(Handle name);
 
-  // Prepared values: an interned host string, an integer, a tuple, a list.
+  // Prepared values: an interned host string (a name or literal), an
+  // integer, a tuple, a list.
   Ref text(const char* value);
   Ref integer(long value);
   Ref tuple(std::initializer_list<Handle> items);
@@ -90,13 +91,10 @@ class Run {
   // Writes `text` and a newline to the host's current sys.stdout.
   void print(Handle text);
 
-  // Labels outside ASCII. The host's parser gives a document text with
-  // characters outside ASCII as unicode, while labels are the arguments' byte
-  // strings: a unicode text is compared by its UTF-8 encoding, and a label
-  // that isn't pure ASCII becomes element text decoded from UTF-8 (an invalid
-  // one fails with UnicodeDecodeError). Anything else passes unchanged.
-  Ref utf8_label(Handle text);
-  Ref utf8_text(Handle label);
+  // A document text as it meets the labels, and a replacement label as a
+  // document text (the host's rules are in versions.h).
+  Ref label_of(Handle text);
+  Ref text_of(Handle label);
 
   // The result of a host call that returns a new reference, or fails with
   // NULL; and of one that returns a negative status on failure.

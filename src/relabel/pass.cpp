@@ -17,15 +17,15 @@ Ref stem_path(host::Run& r, const Names& n, host::Handle dir, host::Handle exten
 
 // Every element tagged "name" in the current document whose text is a listed
 // label gets the replacement at the label's first position; `found` turns
-// true on every replacement. Texts and labels outside ASCII meet as UTF-8.
+// true on every replacement. Texts meet the labels by the host's rules.
 void replace_labels(host::Run& r, const Names& n) {
   Ref elements = r.at(36).iterate(r.call({r.attr(r.read(n.root), n.iter), n.name}));
   while (r.at(36).bind_next(elements, n.name)) {
     Ref text = r.at(37).attr(r.read(n.name), n.text);
-    if (text.ptr() == Py_None || !r.contains(r.read(n.from_labels), r.utf8_label(text))) continue;
+    if (text.ptr() == Py_None || !r.contains(r.read(n.from_labels), r.label_of(text))) continue;
     Ref position = r.at(38).call(
-        {r.attr(r.read(n.from_labels), n.index), r.utf8_label(r.attr(r.read(n.name), n.text))});
-    r.set_attr(r.read(n.name), n.text, r.utf8_text(r.item(r.read(n.to_labels), position)));
+        {r.attr(r.read(n.from_labels), n.index), r.label_of(r.attr(r.read(n.name), n.text))});
+    r.set_attr(r.read(n.name), n.text, r.text_of(r.item(r.read(n.to_labels), position)));
     r.at(39).bind(n.found, Py_True);
   }
 }

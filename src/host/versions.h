@@ -1,0 +1,97 @@
+// What differs between the hosts, Python 2.7 and Python 3 (3.8 to 3.13).
+//
+// Every difference is one alias or one function here, under the same name for
+// every host; the rest of the module is one text for all of them. The short
+// ones stand in the two blocks below, the longer ones in versions.cpp.
+#pragma once
+
+#include "host/python.h"
+#include "host/ref.h"
+
+namespace host {
+
+#if PY_MAJOR_VERSION >= 3
+
+// The entry PyInit_<name>() returns the module, or nothing after a failure.
+using EntryResult = PyObject*;
+#define QUORVEL_MODULE_ENTRY(name) \
+  extern "C" __attribute__((visibility("default"))) PyObject* PyInit_##name() noexcept
+
+constexpr char kBuiltinModule[] = "builtins";
+// Python 3 has no implicit relative import: every import is absolute.
+constexpr int kImportLevel = 0;
+
+// Names and literals are text strings, integers the host's one integer type.
+inline PyObject* new_text(const char* text) { return PyUnicode_InternFromString(text); }
+inline PyObject* new_integer(long value) { return PyLong_FromLong(value); }
+inline PyObject* new_size(Py_ssize_t value) { return PyLong_FromSsize_t(value); }
+// A name's characters, for an error message.
+inline const char* chars(PyObject* name) { return PyUnicode_AsUTF8(name); }
+
+// No soft space on Python 3.
+inline bool take_soft_space(PyObject*) { return false; }
+
+// The host's errors for a pair that doesn't hold two values.
+inline void set_too_few_to_unpack(Py_ssize_t got) {
+  PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", got);
+}
+constexpr char kTooManyToUnpack[] = "too many values to unpack (expected 2)";
+
+// From 3.11 a frame's fields are the host's own: the line of a new frame is
+// the first line of its code record.
+inline void set_frame_line(PyFrameObject* frame, int line) {
+#if PY_VERSION_HEX < 0x030B0000
+  frame->f_lineno = line;
+#else
+  (void)frame, (void)line;
+#endif
+}
+
+#else  // Python 2.7
+
+// The entry init<name>() leaves the module with the host, which checks for a
+// pending exception.
+using EntryResult = void;
+#define QUORVEL_MODULE_ENTRY(name) \
+  extern "C" __attribute__((visibility("default"))) void init##name() noexcept
+
+constexpr char kBuiltinModule[] = "__builtin__";
+// -1: an implicit relative import first, then an absolute one.
+constexpr int kImportLevel = -1;
+
+// Names and literals are byte strings.
+inline PyObject* new_text(const char* text) { return PyString_InternFromString(text); }
+inline PyObject* new_integer(long value) { return PyInt_FromLong(value); }
+inline PyObject* new_size(Py_ssize_t value) { return PyInt_FromSsize_t(value); }
+inline const char* chars(PyObject* name) { return PyString_AsString(name); }
+
+// The stream's soft-space flag, read and cleared in one call that never fails.
+inline bool take_soft_space(PyObject* stream) { return PyFile_SoftSpace(stream, 0) != 0; }
+
+inline void set_too_few_to_unpack(Py_ssize_t got) {
+  PyErr_Format(PyExc_ValueError, "need more than %zd value%s to unpack", got, got == 1 ? "" : "s");
+}
+constexpr char kTooManyToUnpack[] = "too many values to unpack";
+
+inline void set_frame_line(PyFrameObject* frame, int line) { frame->f_lineno = line; }
+
+#endif
+
+// The module's version check: false, with the host's exception pending, when
+// the module must not load.
+bool check_version(const char* module_name);
+
+// The module, made with no functions and no documentation; none, maybe with
+// an exception pending, when it can't be made.
+Ref create_module(const char* name);
+// What the entry returns after a complete run and after a failed one.
+EntryResult loaded(Ref module);
+EntryResult not_loaded(Ref module);
+
+// How a document's text meets the labels, which are the arguments as the
+// host holds them, and how a replacement label becomes a document's text.
+// A new reference, or none with the host's exception pending.
+PyObject* label_of_text(PyObject* text);
+PyObject* text_of_label(PyObject* label);
+
+}  // namespace host
