@@ -34,9 +34,18 @@ class RunCase(unittest.TestCase):
     def assertSucceeded(self, result):
         self.assertIsNone(result.exception, result.stderr.decode(errors="replace"))
 
+    def assertRaisedKind(self, result, kind):
+        """The exception is `kind`: exactly on 2.7; on 3 an exception that the host
+        catches with `except kind` (IOError is OSError there, FileNotFoundError one)."""
+        self.assertIsNotNone(result.exception, "the run did not fail")
+        if harness.HOST.py3:
+            self.assertIn({"IOError": "OSError"}.get(kind, kind), result.exception.types,
+                          result.exception)
+        else:
+            self.assertEqual(result.exception.type, kind, result.exception)
+
     def assertFailedAt(self, result, kind, line):
         """The run ended with `kind` and exactly one module traceback entry at `line`."""
-        self.assertIsNotNone(result.exception, "the run did not fail")
-        self.assertEqual(result.exception.type, kind, result.exception)
+        self.assertRaisedKind(result, kind)
         self.assertEqual(result.entries(), [("quorvel", line)], result.exception.traceback)
         self.assertNotIn("__test__", result.attrs or {})

@@ -1,8 +1,9 @@
 """Random datasets and arguments, each relabeled by the module and by the plain
-interpreted program in bench/baseline.py, and checked against each other and
-against the run's invariants.
+interpreted program of the same host (bench/baseline.py on 2.7, bench/baseline3.py
+on 3), and checked against each other and against the run's invariants.
 
     python3 tests/fuzz.py --cases 20000 --seed 7 --jobs 8
+    python3 tests/fuzz.py --host python3.12 --module build/hosts/3.12/quorvel.cpython-312-x86_64-linux-gnu.so
 
 Every case runs in a fresh host. A finding is printed with its case number and
 seed, and its dataset is kept under --keep (default: a temporary folder).
@@ -22,7 +23,6 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import harness  # noqa: E402
 
-REFERENCE = harness.REPO / "bench" / "baseline.py"
 LABELS = ["dog", "cat", "Dog", "person", "a b", " dog", "dog ", "", "狗", "猫", "café", "&",
           "<x>", "{}", "{0}", "x\ty"]
 TAGS = ["object", "part", "name", "name", "name", "bndbox", "folder", "x", "Name"]
@@ -140,7 +140,7 @@ def check_case(number, seed, keep):
             return problems, "hang"
         outcome = module.entries()[0][1] if module.entries() else "ok"
         reference = harness.load(arguments, cwd=str(root / "r"), timeout=60,
-                                 env={"QUORVEL_SCRIPT": str(REFERENCE)})
+                                 env={"QUORVEL_SCRIPT": str(harness.HOST.baseline)})
         if harness.snapshot(src) != before:
             problems.append("the input dataset changed")
         problems += compare(module, reference, root)
@@ -161,7 +161,8 @@ def compare(module, reference, root):
     if (m is None) != (r is None):
         problems.append("failure differs: %r != %r" % (m, r))
     elif m is not None:
-        ref_lines = [n for f, n, fn in r.traceback if f.endswith("baseline.py") and fn == "<module>"]
+        ref_lines = [n for f, n, fn in r.traceback
+                     if f == str(harness.HOST.baseline) and fn == "<module>"]
         if (m.type, m.message) != (r.type, r.message):
             problems.append("exception differs: %r != %r" % (m, r))
         if module.entries() != [("quorvel", ref_lines[-1] if ref_lines else None)]:
@@ -192,7 +193,6 @@ def invariants(result, out, src):
             problems.append("not exactly one module traceback entry at a failure line: %r"
                             % (entries,))
     for stem in stems[:done]:
-        stem = stem.decode("utf-8", "surrogateescape")
         for path in ["Annotations/%s.xml" % stem, "JPEGImages/%s.jpg" % stem]:
             if not (out / path).is_file():
                 problems.append("an entry before the failure is incomplete: %s" % path)
@@ -205,7 +205,11 @@ def main(argv=None):
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
     parser.add_argument("--keep", default=None, help="folder for the datasets of findings")
+    parser.add_argument("--host", default=None, help="the interpreter (default: the harness's)")
+    parser.add_argument("--module", default=None, help="the module built for --host")
     args = parser.parse_args(argv)
+    if args.host or args.module:
+        harness.use(args.host, args.module)
     keep = args.keep or tempfile.mkdtemp(prefix="quorvel-fuzz-")
     os.makedirs(keep, exist_ok=True)
     findings = 0
@@ -220,7 +224,8 @@ def main(argv=None):
             findings += bool(problems)
     print("outcomes (complete run, or failure line): %s"
           % ", ".join("%s: %d" % kv for kv in sorted(outcomes.items())))
-    print("%d cases, seed %d: %d with findings" % (args.cases, args.seed, findings))
+    print("%d cases, seed %d, Python %s: %d with findings"
+          % (args.cases, args.seed, harness.HOST.version, findings))
     return 1 if findings else 0
 
 

@@ -1,8 +1,12 @@
-"""Loads the built module into a fresh, real Python 2.7 host and reports what happened.
+"""Loads the built module into a fresh, real host (Python 2.7 or 3) and reports what happened.
 
 Every load changes the host's process state, so each one gets a process of its own.
-The host is QUORVEL_PYTHON (set by the build) or the first python2.7 that runs, on
-PATH or in pyenv; the module is QUORVEL_MODULE or build/quorvel.so.
+The host is QUORVEL_PYTHON (set by the build) or the one the build would choose:
+Python 2.7 found on PATH or in pyenv, else the newest Python 3 there. The module is
+QUORVEL_MODULE (set by the build) or the host's build in build/.
+
+Values from the host come back as Python 3 values, the same for every host: the host's
+own strings (byte strings on 2.7, text on 3) as str, 2.7's unicode as Unicode.
 """
 
 import collections
@@ -17,47 +21,71 @@ from pathlib import Path
 REPO = Path(__file__).resolve().parent.parent
 DRIVER = (Path(__file__).resolve().parent / "host_driver.py").read_text()
 
-Exception_ = collections.namedtuple("Exception_", "type message traceback")
+Exception_ = collections.namedtuple("Exception_", "type message traceback types entry_frames")
 Module = collections.namedtuple("Module", "name")
 Object = collections.namedtuple("Object", "type")
+Unicode = collections.namedtuple("Unicode", "text")
 
 
-def _runs(candidate):
-    try:
-        out = subprocess.run([candidate, "-c", "import sys; sys.stdout.write(sys.executable)"],
-                             capture_output=True, text=True, timeout=30)
-    except OSError:
-        return None
-    return out.stdout if out.returncode == 0 and out.stdout else None
+def discover(version=None):
+    """The interpreter that the build's discovery finds for a version X.Y, or None;
+    without a version, the supported versions."""
+    found = subprocess.run(["cmake"] + (["-DVERSION=" + version] if version else [])
+                           + ["-P", str(REPO / "cmake" / "find-host.cmake")],
+                           capture_output=True, text=True)
+    return found.stdout.split() if version is None else found.stdout.strip() or None
 
 
-def find_host():
-    if os.environ.get("QUORVEL_PYTHON"):
-        return os.environ["QUORVEL_PYTHON"]
-    on_path = shutil.which("python2.7")
-    if on_path and _runs(on_path):
-        return _runs(on_path)
-    pyenv = shutil.which("pyenv")
-    if pyenv:
-        versions = subprocess.run([pyenv, "versions", "--bare"], capture_output=True,
-                                  text=True).stdout.split()
-        for version in (v for v in versions if v.startswith("2.7")):
-            prefix = subprocess.run([pyenv, "prefix", version], capture_output=True,
-                                    text=True).stdout.strip()
-            exe = _runs(os.path.join(prefix, "bin", "python2.7"))
-            if exe:
-                return exe
-    raise RuntimeError("no Python 2.7 host found; set QUORVEL_PYTHON")
+def describe(host):
+    """(version X.Y, extension module suffix) of an interpreter."""
+    out = subprocess.run([host, "-c", "import sys, sysconfig; sys.stdout.write('%d.%d %s' % ("
+                          "sys.version_info[:2] + (sysconfig.get_config_var('EXT_SUFFIX') "
+                          "or '.so',)))"], capture_output=True, text=True, check=True).stdout
+    version, suffix = out.split()
+    return version, suffix
 
 
-HOST = find_host()
-MODULE = Path(os.environ.get("QUORVEL_MODULE", REPO / "build" / "quorvel.so")).resolve()
+class Host:
+    """The interpreter the tests load the module into, and the module built for it."""
+
+    def __init__(self, interpreter=None, module=None):
+        self.interpreter = interpreter or os.environ.get("QUORVEL_PYTHON") or self._default()
+        self.version, suffix = describe(self.interpreter)
+        self.module = Path(module or os.environ.get("QUORVEL_MODULE")
+                           or REPO / "build" / ("quorvel" + suffix)).resolve()
+        self.py3 = not self.version.startswith("2.")
+        # The interpreted steps of the run, as a plain program for this host.
+        self.baseline = REPO / "bench" / ("baseline3.py" if self.py3 else "baseline.py")
+
+    @staticmethod
+    def _default():
+        supported = discover()
+        for version in supported[:1] + supported[:0:-1]:  # 2.7, then the newest Python 3
+            found = discover(version)
+            if found:
+                return found
+        raise RuntimeError("no supported host found; set QUORVEL_PYTHON")
+
+
+HOST = Host()
+
+
+def use(interpreter=None, module=None):
+    """Makes later loads use another host (and module)."""
+    global HOST
+    HOST = Host(interpreter, module)
+    return HOST
+
+
+def on_host(py2, py3):
+    """The value for the host under test."""
+    return py3 if HOST.py3 else py2
 
 
 def host_env(extra=None):
     """The environment of a host process that can load the built module."""
     env = dict(os.environ)
-    env["PYTHONPATH"] = str(MODULE.parent)
+    env["PYTHONPATH"] = str(HOST.module.parent)
     env.pop("PYTHONHOME", None)
     extra = dict(extra or {})
     preload = [p for p in (os.environ.get("QUORVEL_PRELOAD"), extra.pop("LD_PRELOAD", None)) if p]
@@ -76,9 +104,11 @@ def decode(value):
         return value
     kind, data = value
     if kind == "str":
-        return bytes.fromhex(data)
+        return bytes.fromhex(data).decode("utf-8", "surrogateescape")
     if kind == "unicode":
-        return bytes.fromhex(data).decode("utf-8")
+        return Unicode(bytes.fromhex(data).decode("utf-8"))
+    if kind == "bytes":
+        return bytes.fromhex(data)
     if kind == "list":
         return [decode(item) for item in data]
     if kind == "tuple":
@@ -101,10 +131,12 @@ class Result:
         self.stderr = proc.stderr
         exc = report["exception"]
         message = exc and decode(exc["message"])
-        if isinstance(message, bytes):
-            message = message.decode("utf-8", "surrogateescape")
+        if isinstance(message, Unicode):
+            message = message.text
         self.exception = exc and Exception_(exc["type"], message,
-                                            [tuple(entry) for entry in exc["traceback"]])
+                                            [tuple(entry) for entry in exc["traceback"]],
+                                            exc["types"], [tuple(e) for e in exc["entries"]])
+        self.in_modules = report["in_modules"]
         attrs = report["attributes"]
         self.attrs = None if attrs is None else {k: decode(v) for k, v in attrs.items()}
         self.after = decode(report["after"])
@@ -126,11 +158,11 @@ class Result:
 
 
 def load(args, cwd=None, before=None, after=None, env=None, timeout=120):
-    """Loads the module once as `python2.7 -c "import quorvel" ARGS...` would.
+    """Loads the module once as `python -c "import quorvel" ARGS...` would.
 
     `before` is host code run just before the load, `after` host code run after
-    it with `m` (the module, if the host holds one) and `error` bound; it may set
-    `result`. Returns a Result.
+    it with `m` (the module, if the host holds one), `ns` (the module's namespace,
+    also after a failure) and `error` bound; it may set `result`. Returns a Result.
     """
     with tempfile.TemporaryDirectory() as tmp:
         report_path = os.path.join(tmp, "report.json")
@@ -140,7 +172,7 @@ def load(args, cwd=None, before=None, after=None, env=None, timeout=120):
         if after:
             extra["QUORVEL_AFTER"] = after
         extra.update(env or {})
-        proc = subprocess.run([HOST, "-c", DRIVER] + [os.fsencode(a) if isinstance(a, str) else a
+        proc = subprocess.run([HOST.interpreter, "-c", DRIVER] + [os.fsencode(a) if isinstance(a, str) else a
                                                        for a in args],
                               cwd=cwd, env=host_env(extra), capture_output=True,
                               timeout=timeout, stdin=subprocess.DEVNULL)

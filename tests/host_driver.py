@@ -1,7 +1,7 @@
-# Runs inside the host (Python 2.7) for one load of the module: the optional
-# code before the load, the load itself, the optional code after it, then a
-# report as JSON for the harness. It imports nothing before the load that the
-# host's start-up hasn't imported already.
+# Runs inside the host (Python 2.7 or 3) for one load of the module: the
+# optional code before the load, the load itself, the optional code after it,
+# then a report as JSON for the harness. It imports nothing before the load
+# that the host's start-up hasn't imported already.
 import sys
 
 
@@ -9,29 +9,42 @@ def _main():
     import os
     env = os.environ
     if env.get('QUORVEL_BEFORE'):
-        exec compile(env['QUORVEL_BEFORE'], '<before>', 'exec') in {'sys': sys}
+        exec(compile(env['QUORVEL_BEFORE'], '<before>', 'exec'), {'sys': sys})
     error = None
     script = env.get('QUORVEL_SCRIPT')  # a plain program to run in place of the load
     scope = {'__name__': '__main__', '__builtins__': __builtins__}
     try:
         if script:
-            execfile(script, scope)
+            with open(script) as source:
+                code = compile(source.read(), script, 'exec')
+            exec(code, scope)
         else:
-            import quorvel
+            import quorvel  # noqa: F401
     except BaseException:
         error = sys.exc_info()
 
+    import binascii
     import json
-    import traceback
     import types
+    try:
+        text_type, integer_types = unicode, (int, long)  # noqa: F821  (Python 2.7)
+    except NameError:
+        text_type, integer_types = str, (int,)
+
+    def hexlify(data):
+        return binascii.hexlify(data).decode('ascii')
 
     def encode(value):
-        if isinstance(value, bool) or value is None or isinstance(value, (int, long)):
+        if isinstance(value, bool) or value is None or isinstance(value, integer_types):
             return value
-        if isinstance(value, str):
-            return ['str', value.encode('hex')]
-        if isinstance(value, unicode):
-            return ['unicode', value.encode('utf-8').encode('hex')]
+        if isinstance(value, str):  # the host's own string: bytes on 2.7, text on 3
+            if str is bytes:
+                return ['str', hexlify(value)]
+            return ['str', hexlify(value.encode('utf-8', 'surrogateescape'))]
+        if isinstance(value, text_type):  # unicode on 2.7
+            return ['unicode', hexlify(value.encode('utf-8'))]
+        if isinstance(value, bytes):  # bytes on 3
+            return ['bytes', hexlify(value)]
         if isinstance(value, (list, tuple)):
             return [type(value).__name__, [encode(item) for item in value]]
         if isinstance(value, dict):
@@ -40,23 +53,39 @@ def _main():
             return ['module', value.__name__]
         return ['object', type(value).__name__]
 
-    report = {'exception': None, 'attributes': None, 'after': None}
+    module = sys.modules.get('quorvel')
+    namespace = None if module is None else vars(module)
+    report = {'exception': None, 'attributes': None, 'after': None,
+              'in_modules': 'quorvel' in sys.modules}
     if error is not None:
         kind, value, tb = error
+        frames, entries = [], []
+        while tb is not None:
+            frame = tb.tb_frame
+            frames.append([frame.f_code.co_filename, tb.tb_lineno, frame.f_code.co_name])
+            if frame.f_code.co_name == 'init quorvel':
+                # The run state of a failed run stays reachable here, also where
+                # the host keeps no module.
+                entries.append([tb.tb_lineno, frame.f_lineno, frame.f_code.co_filename])
+                if namespace is None:
+                    namespace = frame.f_globals
+                entries[-1].append(frame.f_globals is namespace)
+            tb = tb.tb_next
         report['exception'] = {
             'type': kind.__name__,
-            'message': encode(str(value) if not isinstance(value, unicode) else value),
-            'traceback': [[f, n, fn] for f, n, fn, _ in traceback.extract_tb(tb)],
+            'types': [c.__name__ for c in kind.__mro__],
+            'message': encode(str(value) if not isinstance(value, text_type) else value),
+            'traceback': frames,
+            'entries': entries,
         }
-    module = sys.modules.get('quorvel')
     if script:
         report['attributes'] = dict((k, encode(v)) for k, v in scope.items()
                                     if k != '__builtins__')
-    elif module is not None:
-        report['attributes'] = dict((k, encode(v)) for k, v in vars(module).items())
+    elif namespace is not None:
+        report['attributes'] = dict((k, encode(v)) for k, v in namespace.items())
     if env.get('QUORVEL_AFTER'):
-        after = {'sys': sys, 'm': module, 'error': error, 'result': None}
-        exec compile(env['QUORVEL_AFTER'], '<after>', 'exec') in after
+        after = {'sys': sys, 'm': module, 'ns': namespace, 'error': error, 'result': None}
+        exec(compile(env['QUORVEL_AFTER'], '<after>', 'exec'), after)
         report['after'] = encode(after['result'])
     with open(env['QUORVEL_REPORT'], 'w') as out:
         json.dump(report, out)

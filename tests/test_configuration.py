@@ -9,15 +9,15 @@ from case import RunCase
 class LabelLists(RunCase):
     def test_split_on_every_separator_keeping_every_piece(self):
         cases = [
-            ("dog", [b"dog"]),
-            ("", [b""]),
-            ("a|b|c", [b"a", b"b", b"c"]),
-            ("a||b", [b"a", b"", b"b"]),
-            ("|a", [b"", b"a"]),
-            ("a|", [b"a", b""]),
-            ("|", [b"", b""]),
-            (" a | b ", [b" a ", b" b "]),
-            ("Dog|dog", [b"Dog", b"dog"]),
+            ("dog", ["dog"]),
+            ("", [""]),
+            ("a|b|c", ["a", "b", "c"]),
+            ("a||b", ["a", "", "b"]),
+            ("|a", ["", "a"]),
+            ("a|", ["a", ""]),
+            ("|", ["", ""]),
+            (" a | b ", [" a ", " b "]),
+            ("Dog|dog", ["Dog", "dog"]),
         ]
         src = self.dataset({})
         for argument, labels in cases:
@@ -31,7 +31,7 @@ class LabelLists(RunCase):
         src = self.dataset({})
         result = harness.load([str(src), str(self.tmp / "out"), "a|b|c", "x"])
         self.assertSucceeded(result)
-        self.assertEqual(result.attrs["to_labels"], [b"x"])
+        self.assertEqual(result.attrs["to_labels"], ["x"])
 
 
 class Arguments(RunCase):
@@ -60,11 +60,11 @@ class Arguments(RunCase):
         harness.write_dataset(self.tmp / "rel" / "in", {})
         result = harness.load(["in/", "./out", "a", "b"], cwd=str(self.tmp / "rel"))
         self.assertSucceeded(result)
-        self.assertEqual(result.attrs["in_dir"], b"in/")
-        self.assertEqual(result.attrs["jpg_in_dir"], b"in/JPEGImages")
-        self.assertEqual(result.attrs["xml_in_dir"], b"in/Annotations")
-        self.assertEqual(result.attrs["jpg_out_dir"], b"./out/JPEGImages")
-        self.assertEqual(result.attrs["xml_out_dir"], b"./out/Annotations")
+        self.assertEqual(result.attrs["in_dir"], "in/")
+        self.assertEqual(result.attrs["jpg_in_dir"], "in/JPEGImages")
+        self.assertEqual(result.attrs["xml_in_dir"], "in/Annotations")
+        self.assertEqual(result.attrs["jpg_out_dir"], "./out/JPEGImages")
+        self.assertEqual(result.attrs["xml_out_dir"], "./out/Annotations")
         self.assertTrue((self.tmp / "rel" / "out" / "Annotations").is_dir())
 
 
@@ -78,10 +78,10 @@ inside = []
 def recording_exists(p):
     if not inside: calls.append(('exists', p))
     return exists(p)
-def recording_makedirs(p, *a):
+def recording_makedirs(p, *a, **k):
     if not inside: calls.append(('makedirs', p))
     inside.append(1)
-    try: return makedirs(p, *a)
+    try: return makedirs(p, *a, **k)
     finally: inside.pop()
 os.path.exists, os.makedirs = recording_exists, recording_makedirs
 """
@@ -97,11 +97,11 @@ class OutputDirectories(RunCase):
         out = self.tmp / "x" / "y" / "out"
         result = self.load(out)
         self.assertSucceeded(result)
-        o = str(out).encode()
+        o = str(out)
         self.assertEqual(result.after, [
-            (b"exists", o), (b"makedirs", o),
-            (b"exists", o + b"/JPEGImages"), (b"makedirs", o + b"/JPEGImages"),
-            (b"exists", o + b"/Annotations"), (b"makedirs", o + b"/Annotations")])
+            ("exists", o), ("makedirs", o),
+            ("exists", o + "/JPEGImages"), ("makedirs", o + "/JPEGImages"),
+            ("exists", o + "/Annotations"), ("makedirs", o + "/Annotations")])
         self.assertTrue((out / "JPEGImages").is_dir() and (out / "Annotations").is_dir())
 
     def test_only_what_is_missing_is_created(self):
@@ -116,15 +116,15 @@ class OutputDirectories(RunCase):
                     (out / sub).mkdir(parents=True)
                 result = self.load(out)
                 self.assertSucceeded(result)
-                made = [p for op, p in result.after if op == b"makedirs"]
-                self.assertEqual(made, [str(out / sub).encode() for sub in created])
+                made = [p for op, p in result.after if op == "makedirs"]
+                self.assertEqual(made, [str(out / sub) for sub in created])
 
     def test_input_root_as_output_root_creates_nothing(self):
         src = self.dataset({})
         before = harness.snapshot(src)
         result = self.load(src, src)
         self.assertSucceeded(result)
-        self.assertEqual([op for op, _ in result.after], [b"exists"] * 3)
+        self.assertEqual([op for op, _ in result.after], ["exists"] * 3)
         self.assertEqual(harness.snapshot(src), before)
 
     def test_output_root_that_cannot_be_made(self):
@@ -157,40 +157,56 @@ class OutputDirectories(RunCase):
 class HostModules(RunCase):
     def test_modules_are_imported_through_the_builtin_import_with_the_namespace(self):
         record = """
-import __builtin__
+try:
+    import builtins
+except ImportError:
+    import __builtin__ as builtins
 sys.imports = []
-real = __builtin__.__import__
-def recording(name, globals=None, locals=None, fromlist=None, level=-1):
+real = builtins.__import__
+def recording(name, globals=None, locals=None, fromlist=None, level='not given'):
     if globals and globals.get('__name__') == 'quorvel':
         sys.imports.append((name, list(fromlist or []), level, locals == {}))
+    if level == 'not given':
+        return real(name, globals, locals, fromlist)
     return real(name, globals, locals, fromlist, level)
-__builtin__.__import__ = recording
+builtins.__import__ = recording
 """
         src = self.dataset({})
         result = harness.load([str(src), str(self.tmp / "out"), "a", "b"], before=record,
                               after="result = sys.imports")
         self.assertSucceeded(result)
+        # Python 3 has no implicit relative import: level 0, absolute only.
+        level = harness.on_host(-1, 0)
         self.assertEqual(result.after, [
-            (b"os", [], -1, True), (b"sys", [], -1, True), (b"shutil", [], -1, True),
-            (b"xml", [b"etree"], -1, True), (b"xml.etree", [b"ElementTree"], -1, True)])
+            ("os", [], level, True), ("sys", [], level, True), ("shutil", [], level, True),
+            ("xml", ["etree"], level, True), ("xml.etree", ["ElementTree"], level, True)])
         for name in ["os", "sys", "shutil", "ElementTree"]:
             self.assertIsInstance(result.attrs[name], harness.Module)
         self.assertEqual(result.attrs["etree"], harness.Module("xml.etree"))
         self.assertEqual(result.attrs["ElementTree"], harness.Module("xml.etree.ElementTree"))
 
     def test_a_module_that_cannot_be_imported_fails_at_its_line(self):
+        # Python 3's import stops at a None in sys.modules itself; 2.7's gives back
+        # the package, which then lacks the member.
+        halted = "import of %s halted; None in sys.modules"
         cases = [
-            ("sys.modules['os'] = None", 1, "No module named os"),
-            ("sys.modules['shutil'] = None", 3, "No module named shutil"),
+            ("sys.modules['os'] = None", 1, harness.on_host("No module named os", halted % "os")),
+            ("sys.modules['shutil'] = None", 3,
+             harness.on_host("No module named shutil", halted % "shutil")),
             ("import xml; sys.modules['xml.etree'] = None", 4,
-             "cannot import name etree"),
+             harness.on_host("cannot import name etree", halted % "xml.etree")),
             ("import xml.etree; sys.modules['xml.etree.ElementTree'] = None", 5,
-             "cannot import name ElementTree"),
+             harness.on_host("cannot import name ElementTree", halted % "xml.etree.ElementTree")),
+            # A package that lacks the member: the module's own message on every host.
+            ("import xml, types; sys.modules['xml.etree'] = types.ModuleType('xml.etree')", 4,
+             "cannot import name etree"),
         ]
         src = self.dataset({})
         for before, line, message in cases:
-            with self.subTest(line=line):
-                result = harness.load([str(src), str(self.tmp / "out"), "a", "b"], before=before)
+            with self.subTest(before=before):
+                # What the harness's host code needs afterwards is imported first.
+                result = harness.load([str(src), str(self.tmp / "out"), "a", "b"],
+                                      before="import binascii, json; " + before)
                 self.assertFailedAt(result, "ImportError", line)
                 self.assertEqual(result.exception.message, message)
 

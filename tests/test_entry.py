@@ -1,13 +1,18 @@
 """The module entry: set-up, completion, the failure path and its traceback entry."""
 
 import os
+import subprocess
 import unittest
 
 import harness
 from case import RunCase
 from harness import doc
 
-HOST_ATTRIBUTES = {"__name__", "__doc__", "__file__", "__package__"}
+
+def host_attributes(attrs):
+    """What the host gives every module it makes and loads (__name__, __doc__, ...)."""
+    return {k for k in attrs if k.startswith("__") and k not in ("__builtins__", "__test__")}
+
 RUN_STATE = ["os", "sys", "shutil", "etree", "ElementTree", "in_dir", "out_dir", "from_labels",
              "to_labels", "jpg_in_dir", "xml_in_dir", "jpg_out_dir", "xml_out_dir", "names", "num",
              "count", "i", "basename", "ext", "xml_in_file", "tree", "root", "found", "name",
@@ -77,7 +82,23 @@ class FailureLines(RunCase):
     def test_the_traceback_names_the_step_in_the_file_quorvel(self):
         result = harness.load([])
         self.assertEqual(result.exception.traceback[-1], ("quorvel", 7, "init quorvel"))
-        self.assertEqual(result.exception.message, "list index out of range")
+        self.assertEqual((result.exception.type, result.exception.message),
+                         ("IndexError", "list index out of range"))  # the run's own, not wrapped
+        # (traceback line, the frame's current line, file, globals are the module's namespace)
+        self.assertEqual(result.exception.entry_frames, [(7, 7, "quorvel", True)])
+        # Python 3 keeps no module after a failed load; the run state stays reachable
+        # through the entry's frame.
+        self.assertEqual(result.in_modules, not harness.HOST.py3)
+        self.assertEqual(result.attrs["sys"], harness.Module("sys"))
+        self.assertNotIn("in_dir", result.attrs)
+
+    def test_the_host_prints_the_entry(self):
+        done = subprocess.run([harness.HOST.interpreter, "-c", "import quorvel", "in"],
+                              env=harness.host_env(), capture_output=True, text=True)
+        self.assertEqual(done.returncode, 1)
+        self.assertTrue(done.stderr.endswith('  File "quorvel", line 8, in init quorvel\n'
+                                             "IndexError: list index out of range\n"),
+                        done.stderr)
 
     def test_an_exception_raised_in_host_code_keeps_its_own_entries_below(self):
         src = self.dataset({"s.xml": doc("a")}, images={})
@@ -100,11 +121,14 @@ class HostFaults(RunCase):
 
     def test_module_creation_and_traceback_entry_failures(self):
         library = host_faults(self)
-        # (fault, exception, message, module entries in the traceback, module present)
+        # Without the entry's frame, nothing holds the run state where the host keeps
+        # no module after a failed load.
+        kept = not harness.HOST.py3
+        # (fault, exception, message, module entries in the traceback, run state present)
         cases = [("module-silent", "ImportError", "init quorvel", [], False),
                  ("module-raise", "MemoryError", "", [], False),
-                 ("frame", "IndexError", "list index out of range", [], True),
-                 ("traceback", "IndexError", "list index out of range", [], True)]
+                 ("frame", "IndexError", "list index out of range", [], kept),
+                 ("traceback", "IndexError", "list index out of range", [], kept)]
         for fault, kind, message, entries, present in cases:
             with self.subTest(fault=fault):
                 result = harness.load([], env={"LD_PRELOAD": library, "QUORVEL_FAULT": fault})
@@ -118,25 +142,38 @@ class HostFaults(RunCase):
 class SetUp(RunCase):
     def test_a_builtin_module_without_range_fails_before_any_import(self):
         result = harness.load([str(self.dataset({})), str(self.tmp / "out"), "a", "b"],
-                              before="import __builtin__, json, traceback\n"
-                                     "sys.saved_range = __builtin__.range\n"
-                                     "del __builtin__.range")
+                              before="import binascii, json\n"
+                                     "try:\n    import builtins\n"
+                                     "except ImportError:\n    import __builtin__ as builtins\n"
+                                     "sys.saved_range = builtins.range\n"
+                                     "del builtins.range")
         self.assertFailedAt(result, "NameError", 29)
         self.assertEqual(result.exception.message, "name 'range' is not defined")
-        self.assertEqual(set(result.attrs) - HOST_ATTRIBUTES, {"__builtins__"})
+        self.assertEqual(set(result.attrs) - host_attributes(result.attrs), {"__builtins__"})
         self.assertFalse((self.tmp / "out").exists())
 
     def test_versions(self):
         library = host_faults(self)
-        warning = ("RuntimeWarning: compiletime version 2.7 of module 'quorvel' does not match "
-                   "runtime version 2.6")
-        # (the host's version string, warnings as errors, warned, loaded)
-        cases = [("2.6.9 (fake)", False, True, True),
-                 ("2.6.9 (fake)", True, True, False),
-                 ("2.7.18 (fake)", True, False, True),
-                 ("2-7 (fake)", True, False, True),
-                 ("3.7", False, True, True)]
-        for version, strict, warned, loaded in cases:
+        built = harness.HOST.version
+        mismatch = "compiletime version %s of module 'quorvel' does not match runtime version %%s" \
+            % built
+        if harness.HOST.py3:
+            # Major and minor in full; a mismatch stops the load with ImportError.
+            # (the host's version string, warnings as errors, runtime version or None)
+            cases = [(built + ".9 (fake)", True, None),
+                     (built + "+ (fake)", False, None),
+                     ("3.1 (fake)", False, "3.1"),
+                     (built + "0 (fake)", False, built + "0"),
+                     ("2.7.18 (fake)", False, "2.7"),
+                     ("3-12 (fake)", False, "3")]
+        else:
+            # First and third characters; a mismatch is a RuntimeWarning.
+            cases = [("2.6.9 (fake)", False, "2.6"),
+                     ("2.6.9 (fake)", True, "2.6"),
+                     ("2.7.18 (fake)", True, None),
+                     ("2-7 (fake)", True, None),
+                     ("3.7", False, "3.7")]
+        for version, strict, runtime in cases:
             with self.subTest(version=version, strict=strict):
                 before = ("import warnings; warnings.simplefilter('error', RuntimeWarning)"
                           if strict else None)
@@ -144,15 +181,17 @@ class SetUp(RunCase):
                 result = harness.load([src, str(self.tmp / "out"), "a", "b"], before=before,
                                       env={"LD_PRELOAD": library, "QUORVEL_FAKE_VERSION": version})
                 stderr = result.stderr.decode()
-                if loaded:
+                stopped = runtime is not None and (strict or harness.HOST.py3)
+                if not stopped:
                     self.assertSucceeded(result)
                     self.assertEqual(result.lines[0], "1/1 s renamed")
-                    self.assertEqual(("compiletime version" in stderr), warned, stderr)
-                    if warned and version.startswith("2.6"):
-                        self.assertIn(warning, stderr)
+                    self.assertEqual("compiletime version" in stderr, runtime is not None, stderr)
+                    if runtime:
+                        self.assertIn("RuntimeWarning: " + mismatch % runtime, stderr)
                 else:
-                    self.assertEqual(result.exception.type, "RuntimeWarning")
-                    self.assertEqual(str(result.exception.message), warning.split(": ", 1)[1])
+                    self.assertEqual(result.exception.type,
+                                     harness.on_host("RuntimeWarning", "ImportError"))
+                    self.assertEqual(str(result.exception.message), mismatch % runtime)
                     self.assertEqual(result.entries(), [])
                     self.assertIsNone(result.attrs)  # no module was made
                     self.assertEqual(result.stdout, b"")
@@ -162,28 +201,35 @@ class SetUp(RunCase):
 class Completion(RunCase):
     def test_a_successful_run_leaves_its_attributes(self):
         check = """
-import __builtin__, types
-result = [m.__builtins__ is __builtin__, type(m.__test__) is dict and not m.__test__,
+import types
+try:
+    import builtins
+except ImportError:
+    import __builtin__ as builtins
+result = [m.__builtins__ is builtins, type(m.__test__) is dict and not m.__test__,
           [k for k, v in vars(m).items() if isinstance(v, (types.FunctionType,
                                                           types.BuiltinFunctionType))]]
 """
         result, _, _ = self.run_on({"s.xml": doc("a")}, "a", "b", after=check)
         self.assertSucceeded(result)
         self.assertEqual(result.after, [True, True, []])
-        self.assertEqual(set(result.attrs),
-                         HOST_ATTRIBUTES | {"__builtins__", "__test__"} | set(RUN_STATE))
+        self.assertEqual(set(result.attrs) - host_attributes(result.attrs),
+                         {"__builtins__", "__test__"} | set(RUN_STATE))
+        self.assertIn("__name__", result.attrs)
 
     def test_a_later_load_after_a_failure_runs_again_from_the_start(self):
         src = self.dataset({"s.xml": doc("a")})
         again = """
 sys.argv[1:] = [%r, %r, 'a', 'b']
-del sys.modules['quorvel']  # the host keeps a module whose load failed
+# Python 2.7 keeps a module whose load failed; Python 3 doesn't.
+result = ['quorvel' in sys.modules]
+sys.modules.pop('quorvel', None)
 import quorvel
-result = [quorvel.count, quorvel.__test__]
+result += [quorvel.count, quorvel.__test__]
 """ % (str(src), str(self.tmp / "out"))
         result = harness.load([], after=again)
         self.assertFailedAt(result, "IndexError", 7)
-        self.assertEqual(result.after, [1, {}])
+        self.assertEqual(result.after, [not harness.HOST.py3, 1, {}])
         self.assertEqual(result.lines[:1], ["1/1 s renamed"])
 
 

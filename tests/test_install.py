@@ -14,13 +14,15 @@ import harness
 class Installed(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        if harness.HOST.py3:
+            raise unittest.SkipTest("pip install . is tested on Python 2.7")
         cls.tmp = Path(tempfile.mkdtemp(prefix="quorvel-install-"))
         source = cls.tmp / "source"
         shutil.copytree(harness.REPO, source, ignore=shutil.ignore_patterns(
             "build*", ".git", "__pycache__", "*.egg-info", "dist"))
         cls.prefix = cls.tmp / "prefix"
         env = dict(os.environ, PIP_DISABLE_PIP_VERSION_CHECK="1", PIP_NO_INDEX="1")
-        done = subprocess.run([harness.HOST, "-m", "pip", "install", "--no-deps", "--prefix",
+        done = subprocess.run([harness.HOST.interpreter, "-m", "pip", "install", "--no-deps", "--prefix",
                                str(cls.prefix), "."], cwd=source, env=env,
                               capture_output=True, text=True)
         if done.returncode != 0:
@@ -46,7 +48,7 @@ class Installed(unittest.TestCase):
 
     def test_the_module_loads_from_any_directory(self):
         sample = str(harness.REPO / "sample")
-        done = self.run_here([harness.HOST, "-c", "import quorvel", sample, self.fresh("a"),
+        done = self.run_here([harness.HOST.interpreter, "-c", "import quorvel", sample, self.fresh("a"),
                               "dog|cat", "canine|feline"])
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertTrue(done.stdout.endswith(b"\ntotal 3 files renamed\n"), done.stdout)

@@ -1,4 +1,6 @@
-"""Labels outside ASCII: matched by character, written as valid UTF-8."""
+"""Labels outside ASCII: matched by character, written as valid UTF-8 (on 2.7 the
+arguments are byte strings and meet the parser's unicode texts as UTF-8; on 3 both
+are text already)."""
 
 import unittest
 
@@ -32,10 +34,8 @@ class Utf8Labels(RunCase):
                 result, out, _ = self.run_on({"s.xml": data}, from_labels, to_labels)
                 self.assertSucceeded(result)
                 self.assertNotIn(b"Warning", result.stderr)
-                self.assertEqual(result.attrs["from_labels"],
-                                 [l.encode() for l in from_labels.split("|")])
-                self.assertEqual(result.attrs["to_labels"],
-                                 [l.encode() for l in to_labels.split("|")])
+                self.assertEqual(result.attrs["from_labels"], from_labels.split("|"))
+                self.assertEqual(result.attrs["to_labels"], to_labels.split("|"))
                 document = out["Annotations/s.xml"]
                 if written is None:
                     self.assertEqual(document, data)
@@ -48,9 +48,11 @@ class Utf8Labels(RunCase):
                 self.reset()
 
     def test_a_replacement_that_is_not_utf8_fails_at_the_assignment(self):
+        # Python 3 keeps the undecodable byte as an escape, which can't be encoded.
         src = self.dataset({"s.xml": utf8_doc("dog")})
         result = harness.load([str(src), str(self.tmp / "out"), b"dog", b"caf\xe9"])
-        self.assertFailedAt(result, "UnicodeDecodeError", 38)
+        self.assertFailedAt(result, harness.on_host("UnicodeDecodeError", "UnicodeEncodeError"), 38)
+        self.assertEqual(result.attrs["to_labels"], ["caf\udce9"])
         self.assertEqual(harness.snapshot(self.tmp / "out"),
                          {"Annotations": None, "JPEGImages": None})
         self.assertEqual(result.stdout, b"")

@@ -104,15 +104,14 @@ class WrittenAndCopied(RunCase):
                                             for k, s in enumerate(stems)])
         # The run state afterwards: every value by name, the per-entry ones of the last entry.
         a, last = result.attrs, stems[-1]
-        self.assertEqual(a["names"], [n.encode() for n in order])
+        self.assertEqual(a["names"], order)
         self.assertEqual((a["num"], a["count"], a["i"]), (4, 2, 3))
-        self.assertEqual((a["basename"], a["ext"]), (last.encode(), b".xml"))
-        out_root = str(self.tmp / "out").encode()
-        in_root = str(self.tmp / "in").encode()
-        self.assertEqual(a["xml_in_file"], in_root + b"/Annotations/" + last.encode() + b".xml")
-        self.assertEqual(a["xml_out_file"], out_root + b"/Annotations/" + last.encode() + b".xml")
-        self.assertEqual(a["jpg_in_file"], in_root + b"/JPEGImages/" + last.encode() + b".jpg")
-        self.assertEqual(a["jpg_out_file"], out_root + b"/JPEGImages/" + last.encode() + b".jpg")
+        self.assertEqual((a["basename"], a["ext"]), (last, ".xml"))
+        out_root, in_root = str(self.tmp / "out"), str(self.tmp / "in")
+        self.assertEqual(a["xml_in_file"], in_root + "/Annotations/" + last + ".xml")
+        self.assertEqual(a["xml_out_file"], out_root + "/Annotations/" + last + ".xml")
+        self.assertEqual(a["jpg_in_file"], in_root + "/JPEGImages/" + last + ".jpg")
+        self.assertEqual(a["jpg_out_file"], out_root + "/JPEGImages/" + last + ".jpg")
         self.assertEqual(a["found"], last in changed)
         self.assertEqual(a["tree"], harness.Object("ElementTree"))
         self.assertEqual(a["root"], harness.Object("Element"))
@@ -192,7 +191,7 @@ class Failures(RunCase):
             self.assertIn("Annotations/%s.xml" % stem, out)
             self.assertIn("JPEGImages/%s.jpg" % stem, out)
         self.assertNotIn("JPEGImages/%s.jpg" % failing, out)
-        self.assertEqual(result.attrs["basename"], failing.encode())
+        self.assertEqual(result.attrs["basename"], failing)
         self.assertNotIn("total", result.stdout.decode())
         return result, out
 

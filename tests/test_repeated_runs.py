@@ -1,6 +1,7 @@
 """The entry called many times in one host process, over successful and failing runs:
 live objects, reference counts of what persists between runs, and memory stay level."""
 
+import ast
 import os
 import unittest
 
@@ -11,8 +12,24 @@ from harness import doc
 # Runs inside the host after the first load. `scenarios` is a list of
 # (arguments, stdout present); every round calls the entry once for each.
 REPEAT = r"""
-import __builtin__, ctypes, gc, os
-entry = ctypes.PyDLL(m.__file__).initquorvel
+import ctypes, gc, os
+try:
+    import builtins
+except ImportError:
+    import __builtin__ as builtins
+library = ctypes.PyDLL(m.__file__)
+if hasattr(library, 'PyInit_quorvel'):
+    # Python 3: the entry returns a new module, whose reference is ours to drop;
+    # NULL with the exception set, which ctypes raises.
+    init = library.PyInit_quorvel
+    init.restype = ctypes.c_void_p
+    drop = ctypes.pythonapi.Py_DecRef
+    drop.argtypes = [ctypes.c_void_p]
+    def entry():
+        drop(init())
+else:
+    entry = library.initquorvel
+intern = getattr(sys, 'intern', None) or builtins.intern
 
 class Null(object):
     def write(self, text): pass
@@ -31,7 +48,7 @@ def call(arguments, with_stdout):
         return type(e).__name__
     finally:
         sys.stdout = saved
-        sys.exc_clear()
+        getattr(sys, 'exc_clear', lambda: None)()
 
 def round_():
     return [call(a, s) for a, s in SCENARIOS]
@@ -39,25 +56,32 @@ def round_():
 names = [intern(n) for n in ('os', 'in_dir', 'basename', 'name', 'count', 'JPEGImages',
                              'Annotations', '.xml', '.jpg', 'utf-8', '|', 'range', '__test__',
                              '{}/{} {} renamed', '{}/{} {} ignore', 'total {} files renamed')]
-watched = [m, vars(m), __builtin__, __builtin__.range, True, False, 0, 1, -1] + names
+watched = [m, vars(m), builtins, builtins.range, True, False, 0, 1, -1] + names  # as WATCHED
 
 def measure():
     gc.collect()
     statm = open('/proc/self/statm').read().split()
-    # Tuples of numbers only: the collector untracks them, so an earlier
+    # As text, which the collector doesn't track, so that an earlier
     # measurement doesn't count as a live object in a later one.
-    return (len(gc.get_objects()), int(statm[1]) * os.sysconf('SC_PAGE_SIZE'),
-            tuple(sys.getrefcount(o) for o in watched))
+    return repr((len(gc.get_objects()), int(statm[1]) * os.sysconf('SC_PAGE_SIZE'),
+                 tuple(sys.getrefcount(o) for o in watched)))
 
 outcomes = set()
 for _ in range(WARMUP):
     outcomes.add(tuple(round_()))
+measure()  # its own first call settles what it allocates itself
 first = measure()
 for _ in range(ROUNDS):
     outcomes.add(tuple(round_()))
 last = measure()
 result = [sorted(outcomes), first, last]
 """
+
+
+WATCHED = ["module", "namespace", "builtins", "range", "True", "False", "0", "1", "-1", "'os'",
+           "'in_dir'", "'basename'", "'name'", "'count'", "'JPEGImages'", "'Annotations'",
+           "'.xml'", "'.jpg'", "'utf-8'", "'|'", "'range'", "'__test__'", "'{}/{} {} renamed'",
+           "'{}/{} {} ignore'", "'total {} files renamed'"]
 
 
 class RepeatedRuns(RunCase):
@@ -74,24 +98,31 @@ class RepeatedRuns(RunCase):
         scenarios = [
             ([str(ok), o, "dog|cat", "canine|feline"], True, "ok"),
             ([], True, "IndexError"),
-            ([str(ok), str(t / "file"), "dog", "cat"], True, "OSError"),
+            ([str(ok), str(t / "file"), "dog", "cat"], True,
+             harness.on_host("OSError", "NotADirectoryError")),
             ([str(bad), o, "dog", "cat"], True, "ParseError"),
             ([str(ok), o, "bird|dog", "x"], True, "IndexError"),
             ([str(ok), o, "dog", "cat"], False, "RuntimeError"),
-            ([str(no_image), o, "dog", "cat"], True, "IOError"),
+            ([str(no_image), o, "dog", "cat"], True,
+             harness.on_host("IOError", "FileNotFoundError")),
         ]
-        code = ("SCENARIOS = %r\nWARMUP = 300\nROUNDS = 300\n"
+        code = ("SCENARIOS = %r\nWARMUP = 1000\nROUNDS = 300\n"
                 % [(a, s) for a, s, _ in scenarios]) + REPEAT
         result = harness.load([str(ok), o, "dog", "cat"], after=code, timeout=600)
         self.assertSucceeded(result)
-        outcomes, (objects, rss, refcounts), (objects_after, rss_after, refcounts_after) = \
-            result.after
-        self.assertEqual(outcomes, [tuple(e.encode() for _, _, e in scenarios)])
-        self.assertEqual(refcounts_after, refcounts)
+        outcomes, first, last = result.after
+        (objects, rss, refcounts), (objects_after, rss_after, refcounts_after) = \
+            ast.literal_eval(first), ast.literal_eval(last)
+        self.assertEqual(outcomes, [tuple(e for _, _, e in scenarios)])
+        # The host's attribute cache holds references to attribute names and lets them
+        # go as its entries are replaced, so a name's count can move by one or two;
+        # one reference lost or kept per call would move it by 2,100.
+        for name, (before, after) in zip(WATCHED, zip(refcounts, refcounts_after)):
+            self.assertLess(abs(after - before), 8, name)
         self.assertEqual(objects_after, objects)
-        # 2,100 more calls, once the allocator has settled: a leak of even one small
-        # object per call would show here. (Under the sanitizers freed memory is held
-        # in quarantine, so the figure says nothing there.)
+        # 2,100 more calls, once the allocator has settled over the first thousand
+        # rounds: a leak of even one small object per call would show here. (Under the
+        # sanitizers freed memory is held in quarantine, so the figure says nothing there.)
         if not os.environ.get("QUORVEL_PRELOAD"):
             self.assertLess(rss_after - rss, 64 * 1024, (rss, rss_after))
 

@@ -65,41 +65,44 @@ class PrintStep(RunCase):
         writes, flushes = result.after
         self.assertEqual(flushes, 0)
         first, second = [os.path.splitext(n)[0] for n in order]
-        word = {"a": b"renamed", "b": b"ignore"}
-        xml = lambda *s: sorted(x.encode() + b".xml" for x in s)
-        jpg = lambda *s: sorted(x.encode() + b".jpg" for x in s)
+        word = {"a": "renamed", "b": "ignore"}
+        xml = lambda *s: sorted(x + ".xml" for x in s)
+        jpg = lambda *s: sorted(x + ".jpg" for x in s)
         self.assertEqual(writes, [
-            (b"1/2 %s %s" % (first.encode(), word[first]), xml(first), []),
-            (b"\n", xml(first), []),
-            (b"2/2 %s %s" % (second.encode(), word[second]), xml(first, second),
-             jpg(first)),
-            (b"\n", xml(first, second), jpg(first)),
-            (b"", xml(first, second), jpg(first, second)),
-            (b"\n", xml(first, second), jpg(first, second)),
-            (b"total 1 files renamed", xml(first, second), jpg(first, second)),
-            (b"\n", xml(first, second), jpg(first, second))])
+            ("1/2 %s %s" % (first, word[first]), xml(first), []),
+            ("\n", xml(first), []),
+            ("2/2 %s %s" % (second, word[second]), xml(first, second), jpg(first)),
+            ("\n", xml(first, second), jpg(first)),
+            ("", xml(first, second), jpg(first, second)),
+            ("\n", xml(first, second), jpg(first, second)),
+            ("total 1 files renamed", xml(first, second), jpg(first, second)),
+            ("\n", xml(first, second), jpg(first, second))])
 
     def test_stdout_is_looked_up_anew_for_every_line(self):
         swap = """
-import StringIO
+try:
+    from StringIO import StringIO
+except ImportError:
+    from io import StringIO
 class First(object):
     def write(self, text):
         sys.first.append(text)
-        if text == '\\n': sys.stdout = sys.second = StringIO.StringIO()
+        if text == '\\n': sys.stdout = sys.second = StringIO()
 sys.first = []
 sys.stdout = First()
 """
         result, _, _ = self.run_on({"a.xml": doc("x")}, "dog", "cat", before=swap,
                                    after="result = [sys.first, sys.second.getvalue()]")
         self.assertSucceeded(result)
-        self.assertEqual(result.after, [[b"1/1 a ignore", b"\n"], b"\ntotal 0 files renamed\n"])
+        self.assertEqual(result.after, [["1/1 a ignore", "\n"], "\ntotal 0 files renamed\n"])
 
     def test_a_soft_space_flag_set_before_the_load_gives_one_blank(self):
         result, _, _ = self.run_on({"a.xml": doc("x"), "b.xml": doc("y")}, "dog", "cat",
                                    before="sys.stdout.softspace = 1")
         self.assertSucceeded(result)
         lines = result.lines
-        self.assertTrue(lines[0].startswith(" 1/2 "))
+        # Python 3 has no soft space: an attribute of that name is just an attribute.
+        self.assertEqual(lines[0].startswith(" 1/2 "), not harness.HOST.py3)
         self.assertEqual([l for l in lines[1:] if l.startswith(" ")], [])
 
     def test_failures_of_the_print_step(self):
@@ -111,6 +114,9 @@ sys.stdout = First()
             ({"a.xml": doc("dog")}, "sys.stdout.close()", "ValueError", None, 46),
             ({"a.xml": doc("x")}, "sys.stdout.close()", "ValueError", None, 50),
             ({}, "sys.stdout.close()", "ValueError", None, 56),
+            # A stream that is None: the host's exception, never a line dropped.
+            ({"a.xml": doc("dog")}, "sys.stdout = None", "AttributeError", None, 46),
+            ({}, "sys.stdout = None", "AttributeError", None, 56),
         ]
         for documents, before, kind, message, line in cases:
             with self.subTest(before=before, line=line):
@@ -135,7 +141,7 @@ sys.stdout = sys.refusing = Refusing()
         result, out, _ = self.run_on({"a.xml": doc("dog")}, "dog", "cat", before=refuse,
                                      after="result = sys.refusing.text")
         self.assertFailedAt(result, "IOError", 57)
-        self.assertEqual(result.after, [b"1/1 a renamed", b"\n", b"", b"\n"])
+        self.assertEqual(result.after, ["1/1 a renamed", "\n", "", "\n"])
         self.assertIn("JPEGImages/a.jpg", out)
 
 

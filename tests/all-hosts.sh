@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Builds the module for every supported host that this machine has and runs the
+# whole test suite against each, one build tree per host (build/hosts/X.Y):
+#
+#   tests/all-hosts.sh                      every supported host
+#   tests/all-hosts.sh 2.7 3.12             only these
+#   tests/all-hosts.sh --sanitize 2.7 3.12  the sanitizer build (build/hosts/X.Y-sanitize)
+#
+# A host that the machine lacks is reported as skipped, never as passed. The
+# status is 1 when a host failed to build or to pass, or when no host was found.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+
+sanitize=OFF
+tag=""
+if [ "${1-}" = "--sanitize" ]; then
+  sanitize=ON
+  tag="-sanitize"
+  shift
+fi
+if [ $# -gt 0 ]; then
+  versions=("$@")
+else
+  mapfile -t versions < <(cmake -P cmake/find-host.cmake)
+fi
+jobs=$(nproc 2>/dev/null || echo 2)
+
+summary=()
+ran=0
+failed=0
+for version in "${versions[@]}"; do
+  host=$(cmake -DVERSION="$version" -P cmake/find-host.cmake 2>/dev/null)
+  if [ -z "$host" ]; then
+    summary+=("Python $version: skipped (no python$version on PATH or in pyenv)")
+    continue
+  fi
+  tree=build/hosts/$version$tag
+  echo "=== Python $version ($host): $tree"
+  mkdir -p "$tree"
+  if ! { cmake -S . -B "$tree" -DQUORVEL_PYTHON="$host" -DQUORVEL_SANITIZE=$sanitize \
+           && cmake --build "$tree" -j "$jobs"; } >"$tree/build.log" 2>&1; then
+    cat "$tree/build.log"
+    summary+=("Python $version: FAILED to build (see $tree/build.log)")
+    failed=$((failed + 1))
+    continue
+  fi
+  ran=$((ran + 1))
+  if ctest --test-dir "$tree" --output-on-failure -j "$jobs"; then
+    summary+=("Python $version: passed")
+  else
+    summary+=("Python $version: FAILED")
+    failed=$((failed + 1))
+  fi
+done
+
+echo
+printf '%s\n' "${summary[@]}"
+if [ $ran -eq 0 ]; then
+  echo "no host was found: nothing was tested"
+  exit 1
+fi
+[ $failed -eq 0 ]
