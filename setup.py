@@ -1,8 +1,11 @@
-"""Builds and installs the module and the `quorvel` command with pip:
+"""Builds and installs the module and the `quorvel` command with pip, for the
+interpreter that runs pip (Python 2.7, or 3.8 to 3.13):
 
-    python2.7 -m pip install .
+    python -m pip install .
 
-The sources are the same as the CMake build's: the list in src/sources.txt.
+The sources and the version are the same as the CMake build's: the list in
+src/sources.txt and the file VERSION. (Where the environment has no setuptools,
+the CMake build makes a wheel instead: see the README.)
 """
 
 import io
@@ -12,16 +15,19 @@ from setuptools import Extension, setup
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
-with open(os.path.join(HERE, "src", "sources.txt")) as listing:  # byte strings, as distutils wants
+with open(os.path.join(HERE, "src", "sources.txt")) as listing:  # native strings, as distutils wants
     SOURCES = [line.strip() for line in listing if line.strip()]
+with open(os.path.join(HERE, "VERSION")) as version:
+    VERSION = version.read().strip()
 
 setup(
     name="quorvel",
-    version="1.0.0",
+    version=VERSION,
     description="Relabels the object annotations of an image detection dataset",
     long_description=io.open(os.path.join(HERE, "README.md"), encoding="utf-8").read(),
     long_description_content_type="text/markdown",
-    python_requires=">=2.7, <3",
+    python_requires=">=2.7, !=3.0.*, !=3.1.*, !=3.2.*, !=3.3.*, !=3.4.*, !=3.5.*, !=3.6.*, "
+                    "!=3.7.*, <3.14",
     ext_modules=[
         Extension(
             "quorvel",

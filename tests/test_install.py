@@ -1,5 +1,11 @@
-"""pip install . into a throwaway prefix, then the module and the quorvel command
-used from another directory."""
+"""The two install routes, each into a throwaway prefix, then the module and the
+quorvel command used from another directory:
+
+- from source, `python -m pip install .`, where the host's environment can build it
+  offline (setuptools, and from pip 23.1 also wheel);
+- the wheel that the build makes, `cmake --build BUILD --target install-wheel`,
+  which needs neither setuptools nor network.
+"""
 
 import os
 import shutil
@@ -10,24 +16,33 @@ from pathlib import Path
 
 import harness
 
+# Whether pip can build and install from source without fetching anything.
+OFFLINE_SOURCE_BUILD = """
+import sys
+try:
+    import setuptools, pip
+except ImportError:
+    sys.exit(1)
+try:
+    import wheel
+except ImportError:
+    sys.exit(tuple(int(p) for p in pip.__version__.split('.')[:2]) >= (23, 1))
+"""
 
-class Installed(unittest.TestCase):
+
+class Installed:
+    """What an install must give, whichever the route (a mix-in of the route's case)."""
+
     @classmethod
     def setUpClass(cls):
-        if harness.HOST.py3:
-            raise unittest.SkipTest("pip install . is tested on Python 2.7")
         cls.tmp = Path(tempfile.mkdtemp(prefix="quorvel-install-"))
-        source = cls.tmp / "source"
-        shutil.copytree(harness.REPO, source, ignore=shutil.ignore_patterns(
-            "build*", ".git", "__pycache__", "*.egg-info", "dist"))
         cls.prefix = cls.tmp / "prefix"
-        env = dict(os.environ, PIP_DISABLE_PIP_VERSION_CHECK="1", PIP_NO_INDEX="1")
-        done = subprocess.run([harness.HOST.interpreter, "-m", "pip", "install", "--no-deps", "--prefix",
-                               str(cls.prefix), "."], cwd=source, env=env,
-                              capture_output=True, text=True)
+        cls.env = dict(os.environ, PIP_DISABLE_PIP_VERSION_CHECK="1", PIP_NO_INDEX="1",
+                       PIP_PREFIX=str(cls.prefix))
+        done = cls.install()
         if done.returncode != 0:
-            raise AssertionError("pip install failed:\n" + done.stdout + done.stderr)
-        cls.site = next(cls.prefix.glob("lib/python2.7/site-packages"))
+            raise AssertionError("the install failed:\n" + done.stdout + done.stderr)
+        cls.site = next(cls.prefix.glob("lib/python%s/site-packages" % harness.HOST.version))
         cls.command = cls.prefix / "bin" / "quorvel"
         cls.elsewhere = cls.tmp / "elsewhere"
         cls.elsewhere.mkdir()
@@ -46,10 +61,14 @@ class Installed(unittest.TestCase):
         shutil.rmtree(out, ignore_errors=True)
         return str(out)
 
+    def test_the_command_runs_under_its_own_host(self):
+        first = self.command.read_text().split("\n", 1)[0]
+        self.assertEqual(first, "#!" + harness.HOST.interpreter)
+
     def test_the_module_loads_from_any_directory(self):
         sample = str(harness.REPO / "sample")
-        done = self.run_here([harness.HOST.interpreter, "-c", "import quorvel", sample, self.fresh("a"),
-                              "dog|cat", "canine|feline"])
+        done = self.run_here([harness.HOST.interpreter, "-c", "import quorvel", sample,
+                              self.fresh("a"), "dog|cat", "canine|feline"])
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertTrue(done.stdout.endswith(b"\ntotal 3 files renamed\n"), done.stdout)
         self.assertEqual(len(os.listdir(self.elsewhere / "a" / "JPEGImages")), 5)
@@ -63,7 +82,6 @@ class Installed(unittest.TestCase):
         self.assertEqual(done.stderr, b"")
 
     def test_usage_and_exit_statuses(self):
-        sample = str(harness.REPO / "sample")
         cases = [([], 2, "stderr"), (["-h"], 0, "stdout"), (["--help"], 0, "stdout")]
         for arguments, status, stream in cases:
             with self.subTest(arguments=arguments):
@@ -82,6 +100,31 @@ class Installed(unittest.TestCase):
                       "list index out of range\n", stderr)
         # The arguments reach the module unchanged: the run got as far as the first cat.
         self.assertIn(b"renamed", done.stdout)
+
+
+class FromSource(Installed, unittest.TestCase):
+    @classmethod
+    def install(cls):
+        if subprocess.run([harness.HOST.interpreter, "-c", OFFLINE_SOURCE_BUILD]).returncode:
+            raise unittest.SkipTest("pip can't build from source offline here: the host's "
+                                    "environment lacks setuptools, or wheel for pip 23.1+")
+        source = cls.tmp / "source"
+        shutil.copytree(harness.REPO, source, ignore=shutil.ignore_patterns(
+            "build*", ".git", "__pycache__", "*.egg-info", "dist"))
+        return subprocess.run([harness.HOST.interpreter, "-m", "pip", "install", "--no-deps", "."],
+                              cwd=source, env=cls.env, capture_output=True, text=True)
+
+
+class FromWheel(Installed, unittest.TestCase):
+    @classmethod
+    def install(cls):
+        build = os.environ.get("QUORVEL_BUILD")
+        if not build:
+            raise unittest.SkipTest("the wheel is made by the build tree (QUORVEL_BUILD)")
+        if os.environ.get("QUORVEL_PRELOAD"):
+            raise unittest.SkipTest("the sanitizer build's module loads only with its runtime")
+        return subprocess.run(["cmake", "--build", build, "--target", "install-wheel"],
+                              env=cls.env, capture_output=True, text=True)
 
 
 if __name__ == "__main__":
