@@ -3,7 +3,7 @@ interpreted program of the same host (bench/baseline.py on 2.7, bench/baseline3.
 on 3), and checked against each other and against the run's invariants.
 
     python3 tests/fuzz.py --cases 20000 --seed 7 --jobs 8
-    python3 tests/fuzz.py --host python3.12 --module build/hosts/3.12/quorvel.cpython-312-x86_64-linux-gnu.so
+    python3 tests/fuzz.py --host 3.12 --cases 20000 --seed 7   # the module in build/hosts/3.12
 
 Every case runs in a fresh host. A finding is printed with its case number and
 seed, and its dataset is kept under --keep (default: a temporary folder).
@@ -205,8 +205,10 @@ def main(argv=None):
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
     parser.add_argument("--keep", default=None, help="folder for the datasets of findings")
-    parser.add_argument("--host", default=None, help="the interpreter (default: the harness's)")
-    parser.add_argument("--module", default=None, help="the module built for --host")
+    parser.add_argument("--host", default=None,
+                        help="the interpreter, or a version X.Y (default: the harness's)")
+    parser.add_argument("--module", default=None,
+                        help="the module built for it (default: build/hosts/X.Y, then build/)")
     args = parser.parse_args(argv)
     if args.host or args.module:
         harness.use(args.host, args.module)

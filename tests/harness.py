@@ -27,6 +27,10 @@ Object = collections.namedtuple("Object", "type")
 Unicode = collections.namedtuple("Unicode", "text")
 
 
+def _runs(interpreter):
+    return subprocess.run([interpreter, "-c", ""], capture_output=True).returncode == 0
+
+
 def discover(version=None):
     """The interpreter that the build's discovery finds for a version X.Y, or None;
     without a version, the supported versions."""
@@ -49,13 +53,31 @@ class Host:
     """The interpreter the tests load the module into, and the module built for it."""
 
     def __init__(self, interpreter=None, module=None):
-        self.interpreter = interpreter or os.environ.get("QUORVEL_PYTHON") or self._default()
+        """`interpreter`: a path, a name on PATH, or a version X.Y to discover; the
+        module: the one given, or the host's build in build/hosts/X.Y or build/."""
+        given = interpreter or os.environ.get("QUORVEL_PYTHON")
+        self.interpreter = self._resolve(given) if given else self._default()
         self.version, suffix = describe(self.interpreter)
-        self.module = Path(module or os.environ.get("QUORVEL_MODULE")
-                           or REPO / "build" / ("quorvel" + suffix)).resolve()
+        name = "quorvel" + suffix
+        built = [REPO / "build" / "hosts" / self.version / name, REPO / "build" / name]
+        self.module = Path(module or (not interpreter and os.environ.get("QUORVEL_MODULE"))
+                           or next((p for p in built if p.exists()), built[-1])).resolve()
         self.py3 = not self.version.startswith("2.")
         # The interpreted steps of the run, as a plain program for this host.
         self.baseline = REPO / "bench" / ("baseline3.py" if self.py3 else "baseline.py")
+
+    @staticmethod
+    def _resolve(given):
+        # As the build resolves QUORVEL_PYTHON: a pyenv shim pythonX.Y on PATH may
+        # not run, so a version, or a name pythonX.Y that doesn't run, is discovered.
+        version = re.fullmatch(r"(?:python)?(\d\.\d+)", os.path.basename(given))
+        path = shutil.which(given)
+        if path and (not version or _runs(path)):
+            return path
+        found = version and discover(version.group(1))
+        if not found:
+            raise RuntimeError("the host %s doesn't run" % given)
+        return found
 
     @staticmethod
     def _default():
