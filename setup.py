@@ -35,10 +35,10 @@ setup(
             include_dirs=["src"],
             language="c++",
             extra_compile_args=["-std=c++17", "-Wall", "-Wextra", "-Wno-register",
-                                "-fvisibility=hidden", "-fvisibility-inlines-hidden"],
-            # As in the CMake build: the C++ runtime parts inside, nothing exported but
-            # the entry.
-            extra_link_args=["-static-libstdc++", "-Wl,--exclude-libs,ALL"],
+                                "-fvisibility=hidden", "-fvisibility-inlines-hidden", "-flto"],
+            # As in the CMake build: optimized across units, the C++ runtime parts
+            # inside, nothing exported but the entry.
+            extra_link_args=["-flto", "-static-libstdc++", "-Wl,--exclude-libs,ALL"],
         )
     ],
     scripts=["bin/quorvel"],

@@ -1,14 +1,18 @@
-"""Measures a relabeling run: the module, the same steps as a plain interpreted
-Python 2.7 program (bench/baseline.py), and the I/O floor (cp -r), side by side.
+"""Measures relabeling runs on each host: the module, the same steps as a plain
+interpreted program of that host (bench/baseline.py on 2.7, bench/baseline3.py on 3)
+and the I/O floor (cp -r), side by side; then the commands `quorvel labels` and
+`quorvel check` against the run; then instruction counts.
 
-    python3 bench/run.py                      # the table of BENCHMARKS.md
-    python3 bench/run.py --configs 1000:102400 --repeat 3
-    python3 bench/run.py --callgrind-only     # the module's own share of instructions
+    python3 bench/run.py                                # the tables of BENCHMARKS.md
+    python3 bench/run.py --host python3.12 --configs 2000:256 --repeat 3
+    python3 bench/run.py --hosts 3.12 --callgrind-only  # the module's own instructions
 
-Each configuration N:IMAGE_BYTES gets a dataset made by bench/generate.py (kept in
---work between runs). Every repetition runs the three in turn, in an order that
-rotates, on a fresh output folder; the table shows medians. Peak memory is the
-child's maximum resident set size.
+A host is an interpreter or a version X.Y (found as the build finds it); its module
+is build/hosts/X.Y, built here in Release mode when it is missing. Each configuration
+N:IMAGE_BYTES gets a dataset made by bench/generate.py (kept in --work between runs).
+Every repetition runs everything once, in an order that rotates, each on a fresh
+output folder; the tables show medians. Peak memory is the command's maximum
+resident set size, from GNU time.
 """
 
 import argparse
@@ -22,12 +26,32 @@ import time
 from pathlib import Path
 
 BENCH = Path(__file__).resolve().parent
-sys.path.insert(0, str(BENCH.parent / "tests"))
-import harness  # noqa: E402  (finds the host and the built module)
+REPO = BENCH.parent
+sys.path.insert(0, str(REPO / "tests"))
+import harness  # noqa: E402  (finds the hosts as the build does)
 
 FROM, TO = "dog", "canine"
 TIME = shutil.which("time", path="/usr/bin:/bin") or "/usr/bin/time"  # GNU time (Debian: time)
-DEFAULT_CONFIGS = ["1000:102400", "10000:102400", "1000:256", "100000:256"]
+DEFAULT_HOSTS = "2.7,3.8,3.12"
+DEFAULT_CONFIGS = "1000:102400,10000:102400,2000:256,1000:256,100000:256"
+DEFAULT_COMMAND_CONFIGS = "1000:256,10000:256,100000:256"
+
+
+def host_of(spec):
+    """A harness host with its module built in build/hosts/X.Y."""
+    host = harness.Host(spec, module=os.devnull)
+    tree = REPO / "build" / "hosts" / host.version
+    module = tree / ("quorvel" + harness.describe(host.interpreter)[1])
+    if not module.exists():
+        subprocess.run(["cmake", "-S", str(REPO), "-B", str(tree), "-DCMAKE_BUILD_TYPE=Release",
+                        "-DQUORVEL_PYTHON=" + host.interpreter], check=True,
+                       stdout=subprocess.DEVNULL)
+        subprocess.run(["cmake", "--build", str(tree), "--target", "quorvel"], check=True,
+                       stdout=subprocess.DEVNULL)
+    host.module = module
+    host.env = dict(os.environ, PYTHONPATH=str(module.parent))
+    host.env.pop("PYTHONHOME", None)
+    return host
 
 
 def dataset(work, entries, image_bytes, changed):
@@ -40,15 +64,21 @@ def dataset(work, entries, image_bytes, changed):
     return root
 
 
-def commands(src, out):
-    return {
-        "module": [harness.HOST, "-c", "import quorvel", str(src), str(out), FROM, TO],
-        "baseline": [harness.HOST, str(BENCH / "baseline.py"), str(src), str(out), FROM, TO],
-        "floor": ["cp", "-r", str(src), str(out)],
+def command(kind, host, src, out):
+    """(command line, environment) of one measured thing."""
+    if kind == "floor":
+        return ["cp", "-r", str(src), str(out)], None
+    run = [str(src), str(out), FROM, TO]
+    lines = {
+        "module": ["-c", "import quorvel"] + run,
+        "interpreted": [str(host.baseline)] + run,
+        "labels": [str(REPO / "bin" / "quorvel"), "labels", str(src)],
+        "check": [str(REPO / "bin" / "quorvel"), "check"] + run,
     }
+    return [host.interpreter] + lines[kind], host.env
 
 
-def measure(command, out, work):
+def measure(kind, host, src, out, work):
     """Wall seconds and peak resident memory (bytes) of one run.
 
     The peak comes from GNU time, which starts the command from a small process
@@ -57,100 +87,149 @@ def measure(command, out, work):
     shutil.rmtree(out, ignore_errors=True)
     subprocess.run(["sync"])
     peak_file = work / "peak"
+    line, env = command(kind, host, src, out)
     with open(os.devnull, "wb") as null:
         start = time.perf_counter()
-        status = subprocess.run([TIME, "-f", "%M", "-o", str(peak_file)] + command,
-                                stdout=null, env=harness.host_env()).returncode
+        status = subprocess.run([TIME, "-f", "%M", "-o", str(peak_file)] + line, stdout=null,
+                                env=env).returncode
         wall = time.perf_counter() - start
     if status != 0:
-        raise SystemExit("%s failed with status %d" % (command[:3], status))
+        raise SystemExit("%s failed with status %d" % (line[:3], status))
     return wall, int(peak_file.read_text().split()[-1]) * 1024
 
 
-def bench(work, entries, image_bytes, changed, repeat):
-    src = dataset(work, entries, image_bytes, changed)
+def rotating(work, src, subjects, repeat):
+    """Medians of wall time and the peak memory of each (kind, host) subject."""
     out = work / "out"
-    runs = {name: [] for name in ("module", "baseline", "floor")}
-    order = list(runs)
-    measure(commands(src, out)["floor"], out, work)  # warm the page cache once
+    measure("floor", None, src, out, work)  # warm the page cache once
+    runs = {subject: [] for subject in subjects}
     for k in range(repeat):
-        for name in order[k % 3:] + order[:k % 3]:
-            runs[name].append(measure(commands(src, out)[name], out, work))
+        for subject in subjects[k % len(subjects):] + subjects[:k % len(subjects)]:
+            runs[subject].append(measure(subject[0], subject[1], src, out, work))
     shutil.rmtree(out, ignore_errors=True)
-    return {name: (statistics.median(w for w, _ in r), max(m for _, m in r))
-            for name, r in runs.items()}
+    return {s: (statistics.median(w for w, _ in r), max(m for _, m in r)) for s, r in runs.items()}
 
 
-def instructions(command, work, name):
+def size(image_bytes):
+    return "%d KB" % (image_bytes // 1024) if image_bytes >= 1024 else "%d B" % image_bytes
+
+
+def mb(value):
+    return "%.1f MB" % (value / 2**20)
+
+
+def run_table(work, hosts, configs, changed, repeat):
+    print("| entries | image | host | module entries/s | interpreted entries/s | cp -r entries/s "
+          "| module/interpreted | module/floor | module/2.7 module | module µs/entry "
+          "| peak RSS module | peak RSS interpreted |")
+    print("|---:|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+    for config in configs:
+        entries, image_bytes = (int(x) for x in config.split(":"))
+        src = dataset(work, entries, image_bytes, changed)
+        subjects = [(kind, host) for host in hosts for kind in ("module", "interpreted")]
+        r = rotating(work, src, subjects + [("floor", None)], repeat)
+        floor = r[("floor", None)][0]
+        old = next((r[("module", h)][0] for h in hosts if not h.py3), None)
+        for host in hosts:
+            (m, m_rss), (b, b_rss) = r[("module", host)], r[("interpreted", host)]
+            print("| %d | %s | %s | %.0f | %.0f | %.0f | %.3f | %.2f | %s | %.1f | %s | %s |"
+                  % (entries, size(image_bytes), host.version, entries / m, entries / b,
+                     entries / floor, m / b, m / floor, "%.3f" % (m / old) if old else "-",
+                     m / entries * 1e6, mb(m_rss), mb(b_rss)), flush=True)
+
+
+def command_table(work, hosts, configs, changed, repeat):
+    print("| entries | host | run s | labels s | check s | labels/run | check/run "
+          "| peak RSS run | peak RSS labels | peak RSS check |")
+    print("|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|")
+    for config in configs:
+        entries, image_bytes = (int(x) for x in config.split(":"))
+        src = dataset(work, entries, image_bytes, changed)
+        subjects = [(kind, host) for host in hosts for kind in ("module", "labels", "check")]
+        r = rotating(work, src, subjects, repeat)
+        for host in hosts:
+            (m, m_rss), (l, l_rss), (c, c_rss) = (r[(k, host)] for k in ("module", "labels",
+                                                                        "check"))
+            print("| %d | %s | %.2f | %.2f | %.2f | %.3f | %.3f | %s | %s | %s |"
+                  % (entries, host.version, m, l, c, l / m, c / m, mb(m_rss), mb(l_rss),
+                     mb(c_rss)), flush=True)
+
+
+def instructions(line, env, work, name):
     """Instructions of the whole process, by object file (self cost), counted by
     callgrind: {object path: count}."""
     profile = work / ("callgrind.%s" % name)
+    # A fixed string hash seed: Python 3 seeds it anew in every process, which moves
+    # dictionary collisions and so the counts.
+    env = dict(env or os.environ, PYTHONHASHSEED="0")
     subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=%s" % profile,
-                    "--compress-strings=no", "--compress-pos=no"] + command, check=True,
-                   env=harness.host_env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                    "--compress-strings=no", "--compress-pos=no"] + line, check=True,
+                   env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     counts = {}
     obj, skip_next = "", False
-    for line in profile.read_text(errors="replace").splitlines():
+    for text in profile.read_text(errors="replace").splitlines():
         if skip_next:  # the inclusive cost of a call, counted in its callee already
             skip_next = False
-        elif line.startswith("ob="):
-            obj = line[3:]
-        elif line.startswith("calls="):
+        elif text.startswith("ob="):
+            obj = text[3:]
+        elif text.startswith("calls="):
             skip_next = True
-        elif line[:1].isdigit() or line[:1] in "+-*":
-            parts = line.split()
+        elif text[:1].isdigit() or text[:1] in "+-*":
+            parts = text.split()
             if len(parts) >= 2:
                 counts[obj] = counts.get(obj, 0) + int(parts[1])
     return counts
 
 
-def callgrind(work, entries=200):
-    """The module's own instructions (self cost inside quorvel.so) and the whole
-    run's, over a small dataset with tiny images; and the baseline's whole run."""
+def callgrind(work, host, entries=200):
+    """The module's own instructions (self cost inside its library) and the whole
+    run's, over a small dataset with tiny images; and the interpreted run's."""
     src = dataset(work, entries, 256, 0.3)
     out = work / "out-callgrind"
     totals = {}
-    for name in ("module", "baseline"):
+    for kind in ("module", "interpreted"):
         shutil.rmtree(out, ignore_errors=True)
-        totals[name] = instructions(commands(src, out)[name], work, name)
+        line, env = command(kind, host, src, out)
+        totals[kind] = instructions(line, env, work, "%s-%s" % (kind, host.version))
     shutil.rmtree(out, ignore_errors=True)
-    own = sum(n for obj, n in totals["module"].items() if obj.endswith("/quorvel.so"))
-    return entries, own, sum(totals["module"].values()), sum(totals["baseline"].values())
+    own = sum(n for obj, n in totals["module"].items() if obj.endswith("/" + host.module.name))
+    total = sum(totals["module"].values())
+    print("callgrind, Python %s, %d entries: %d of %d instructions inside %s (%.3f%%); "
+          "the interpreted run: %d instructions" % (host.version, entries, own, total,
+                                                   host.module.name, 100.0 * own / total,
+                                                   sum(totals["interpreted"].values())))
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--configs", default=",".join(DEFAULT_CONFIGS),
+    parser.add_argument("--hosts", "--host", default=DEFAULT_HOSTS,
+                        help="comma-separated interpreters or versions (default: %(default)s)")
+    parser.add_argument("--configs", default=DEFAULT_CONFIGS,
                         help="comma-separated ENTRIES:IMAGE_BYTES (default: %(default)s)")
+    parser.add_argument("--command-configs", default=DEFAULT_COMMAND_CONFIGS,
+                        help="the same, for labels and check (default: %(default)s)")
     parser.add_argument("--changed", type=float, default=0.3,
                         help="share of documents holding a label to change")
     parser.add_argument("--repeat", type=int, default=5)
     parser.add_argument("--work", default=None, help="folder for datasets (kept) and outputs")
     parser.add_argument("--callgrind-only", action="store_true")
+    parser.add_argument("--commands-only", action="store_true")
     args = parser.parse_args()
     work = Path(args.work or Path(tempfile.gettempdir()) / "quorvel-bench")
     work.mkdir(parents=True, exist_ok=True)
-    print("host: %s, module: %s" % (harness.HOST, harness.MODULE))
+    hosts = [host_of(spec) for spec in args.hosts.split(",")]
+    for host in hosts:
+        print("host: Python %s, %s, module %s" % (host.version, host.interpreter, host.module))
 
+    if not (args.callgrind_only or args.commands_only):
+        run_table(work, hosts, args.configs.split(","), args.changed, args.repeat)
+        print()
     if not args.callgrind_only:
-        print("| entries | image | module entries/s | baseline entries/s | cp -r entries/s "
-              "| module/baseline | module/floor | module µs/entry | peak RSS module | "
-              "peak RSS baseline |")
-        print("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
-        for config in args.configs.split(","):
-            entries, image_bytes = (int(x) for x in config.split(":"))
-            r = bench(work, entries, image_bytes, args.changed, args.repeat)
-            (m, m_rss), (b, b_rss), (f, _) = r["module"], r["baseline"], r["floor"]
-            print("| %d | %s | %.0f | %.0f | %.0f | %.3f | %.2f | %.1f | %.1f MB | %.1f MB |"
-                  % (entries, "%d KB" % (image_bytes // 1024) if image_bytes >= 1024
-                     else "%d B" % image_bytes, entries / m, entries / b, entries / f, m / b,
-                     m / f, m / entries * 1e6, m_rss / 2**20, b_rss / 2**20), flush=True)
-
+        command_table(work, hosts, args.command_configs.split(","), args.changed, args.repeat)
+        print()
     if shutil.which("valgrind"):
-        entries, own, total, baseline = callgrind(work)
-        print("callgrind, %d entries: %d of %d instructions inside quorvel.so (%.3f%%); "
-              "the baseline's whole run: %d instructions" % (entries, own, total,
-                                                              100.0 * own / total, baseline))
+        for host in hosts:
+            callgrind(work, host)
     else:
         print("callgrind: valgrind not found")
 

@@ -42,16 +42,9 @@ Ref Run::text(const char* value) { return steal_checked(new_text(value)); }
 
 Ref Run::integer(long value) { return steal_checked(new_integer(value)); }
 
-Ref Run::pack(const Handle* first, const Handle* last) {
-  Ref result = steal_checked(PyTuple_New(last - first));
-  for (Py_ssize_t position = 0; first != last; ++first, ++position) {
-    Py_INCREF(first->ptr());
-    PyTuple_SET_ITEM(result.ptr(), position, first->ptr());  // steals the new reference
-  }
-  return result;
+Ref Run::tuple(std::initializer_list<Handle> items) {
+  return steal_checked(new_tuple(items.begin(), static_cast<Py_ssize_t>(items.size())));
 }
-
-Ref Run::tuple(std::initializer_list<Handle> items) { return pack(items.begin(), items.end()); }
 
 Ref Run::list(std::initializer_list<Handle> items) {
   return steal_checked(PySequence_List(tuple(items).ptr()));
@@ -64,8 +57,8 @@ void Run::bind(Handle name, Handle value) {
 }
 
 Ref Run::read(Handle name) {
-  // PyDict_GetItem returns a borrowed reference and raises nothing.
-  if (PyObject* value = PyDict_GetItem(ns_.ptr(), name.ptr())) return borrow(value);
+  if (PyObject* value = lookup(ns_.ptr(), name.ptr())) return borrow(value);
+  if (PyErr_Occurred()) fail();
   return builtin(name);
 }
 
@@ -86,26 +79,32 @@ Ref Run::import_from(Handle package, Handle member) {
 }
 
 Ref Run::attr(Handle object, Handle name) {
-  return steal_checked(PyObject_GetAttr(object.ptr(), name.ptr()));
+  return steal_checked(get_attribute(object.ptr(), name.ptr()));
 }
 
 void Run::set_attr(Handle object, Handle name, Handle value) {
   check_status(PyObject_SetAttr(object.ptr(), name.ptr(), value.ptr()));
 }
 
-Ref Run::call(std::initializer_list<Handle> callee_then_args, Handle keywords) {
-  Ref args = pack(callee_then_args.begin() + 1, callee_then_args.end());
-  return steal_checked(PyObject_Call(callee_then_args.begin()->ptr(), args.ptr(), keywords.ptr()));
+Ref Run::call(std::initializer_list<Handle> callee_then_args, Keyword keyword) {
+  const Handle* callee = callee_then_args.begin();
+  return steal_checked(invoke(callee->ptr(), callee + 1,
+                              static_cast<Py_ssize_t>(callee_then_args.size()) - 1, keyword));
+}
+
+Run::Method Run::method(Handle object, Handle name) {
+  return Method(*this, object, name, kBindsMethods ? attr(object, name) : Ref());
+}
+
+Ref Run::Method::call(std::initializer_list<Handle> args, Keyword keyword) {
+  const auto count = static_cast<Py_ssize_t>(args.size());
+  if (bound_) return run_.steal_checked(invoke(bound_.ptr(), args.begin(), count, keyword));
+  return run_.steal_checked(
+      invoke_method(object_.ptr(), name_.ptr(), args.begin(), count, keyword));
 }
 
 Ref Run::apply(Handle callee, Handle args) {
   return steal_checked(PyObject_Call(callee.ptr(), args.ptr(), nullptr));
-}
-
-Ref Run::keywords(Handle key, Handle value) {
-  Ref result = dict();
-  check_status(PyDict_SetItem(result.ptr(), key.ptr(), value.ptr()));
-  return result;
 }
 
 Ref Run::item(Handle container, long position) { return item(container, integer(position)); }

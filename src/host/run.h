@@ -16,6 +16,7 @@
 
 #include "host/python.h"
 #include "host/ref.h"
+#include "host/versions.h"
 
 #include <initializer_list>
 
@@ -68,11 +69,27 @@ class Run {
   Ref attr(Handle object, Handle name);
   void set_attr(Handle object, Handle name, Handle value);
   // Calls the first handle with the others as positional arguments, all
-  // evaluated left to right as they stand; `keywords` is a dictionary or none.
-  Ref call(std::initializer_list<Handle> callee_then_args, Handle keywords = Handle());
+  // evaluated left to right as they stand, and the keyword argument if any.
+  Ref call(std::initializer_list<Handle> callee_then_args, Keyword keyword = {});
   // Calls `callee` with a prepared argument tuple.
   Ref apply(Handle callee, Handle args);
-  Ref keywords(Handle key, Handle value);
+
+  // A method call, `object.name(args)`: method(object, name).call({args}). The
+  // method is looked up where the step names it or called by name, as the
+  // host's interpreter does (versions.h); `object` must outlive the call.
+  class Method {
+   public:
+    Ref call(std::initializer_list<Handle> args = {}, Keyword keyword = {});
+
+   private:
+    friend class Run;
+    Method(Run& run, Handle object, Handle name, Ref bound)
+        : run_(run), object_(object), name_(name), bound_(std::move(bound)) {}
+    Run& run_;
+    Handle object_, name_;
+    Ref bound_;
+  };
+  Method method(Handle object, Handle name);
 
   Ref item(Handle container, long position);
   Ref item(Handle container, Handle key);
@@ -103,9 +120,6 @@ class Run {
   [[noreturn]] void fail() const;
 
  private:
-  // A new tuple of the handles in [first, last).
-  Ref pack(const Handle* first, const Handle* last);
-
   Handle ns_;
   Ref builtins_;
   int line_ = 0;

@@ -10,6 +10,11 @@
 
 namespace host {
 
+// The one keyword argument that a call may carry, or none.
+struct Keyword {
+  Handle name, value;
+};
+
 #if PY_MAJOR_VERSION >= 3
 
 // The entry PyInit_<name>() returns the module, or nothing after a failure.
@@ -20,6 +25,30 @@ using EntryResult = PyObject*;
 constexpr char kBuiltinModule[] = "builtins";
 // Python 3 has no implicit relative import: every import is absolute.
 constexpr int kImportLevel = 0;
+
+// The value bound to a name in a namespace, borrowed; none when it is unbound,
+// with an exception pending only when the lookup itself failed.
+inline PyObject* lookup(PyObject* ns, PyObject* name) { return PyDict_GetItemWithError(ns, name); }
+
+// An attribute, as PyObject_GetAttr gives it. Of a module of the host's own
+// type, a name without leading underscores is what its namespace holds: that
+// type and `object` have no such attribute, and no one can add one, so the
+// generic lookup would end in the namespace too. (Where the namespace lacks it,
+// the generic lookup runs, with the module's __getattr__ and its error.)
+inline PyObject* get_attribute(PyObject* object, PyObject* name) {
+  if (PyModule_CheckExact(object) && PyUnicode_READ_CHAR(name, 0) != '_') {
+    if (PyObject* value = PyDict_GetItemWithError(PyModule_GetDict(object), name)) {
+      Py_INCREF(value);
+      return value;
+    }
+    if (PyErr_Occurred()) return nullptr;
+  }
+  return PyObject_GetAttr(object, name);
+}
+
+// From 3.9 a method is called by name, without a bound method, as the host's
+// interpreter calls one; before, it is looked up where the step names it.
+constexpr bool kBindsMethods = PY_VERSION_HEX < 0x03090000;
 
 // Names and literals are text strings, integers the host's one integer type.
 inline PyObject* new_text(const char* text) { return PyUnicode_InternFromString(text); }
@@ -59,6 +88,16 @@ constexpr char kBuiltinModule[] = "__builtin__";
 // -1: an implicit relative import first, then an absolute one.
 constexpr int kImportLevel = -1;
 
+// PyDict_GetItem raises nothing.
+inline PyObject* lookup(PyObject* ns, PyObject* name) { return PyDict_GetItem(ns, name); }
+
+inline PyObject* get_attribute(PyObject* object, PyObject* name) {
+  return PyObject_GetAttr(object, name);
+}
+
+// A method is looked up where the step names it, giving a bound method.
+constexpr bool kBindsMethods = true;
+
 // Names and literals are byte strings.
 inline PyObject* new_text(const char* text) { return PyString_InternFromString(text); }
 inline PyObject* new_integer(long value) { return PyInt_FromLong(value); }
@@ -76,6 +115,18 @@ constexpr char kTooManyToUnpack[] = "too many values to unpack";
 inline void set_frame_line(PyFrameObject* frame, int line) { frame->f_lineno = line; }
 
 #endif
+
+// Calls `callable` with `count` positional arguments and the keyword, as the
+// host's interpreter calls: with a tuple and a dictionary on 2.7, with the
+// arguments in place (vectorcall) on 3. A new reference, or none with the
+// host's exception pending.
+PyObject* invoke(PyObject* callable, const Handle* args, Py_ssize_t count, Keyword keyword);
+// The same for the method `name` of `object`, called by name where kBindsMethods is false.
+PyObject* invoke_method(PyObject* object, PyObject* name, const Handle* args, Py_ssize_t count,
+                        Keyword keyword);
+
+// A new tuple of `count` items.
+PyObject* new_tuple(const Handle* items, Py_ssize_t count);
 
 // The module's version check: false, with the host's exception pending, when
 // the module must not load.

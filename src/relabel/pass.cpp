@@ -19,12 +19,13 @@ Ref stem_path(host::Run& r, const Names& n, host::Handle dir, host::Handle exten
 // label gets the replacement at the label's first position; `found` turns
 // true on every replacement. Texts meet the labels by the host's rules.
 void replace_labels(host::Run& r, const Names& n) {
-  Ref elements = r.at(36).iterate(r.call({r.attr(r.read(n.root), n.iter), n.name}));
+  Ref elements = r.at(36).iterate(r.method(r.read(n.root), n.iter).call({n.name}));
   while (r.at(36).bind_next(elements, n.name)) {
     Ref text = r.at(37).attr(r.read(n.name), n.text);
     if (text.ptr() == Py_None || !r.contains(r.read(n.from_labels), r.label_of(text))) continue;
-    Ref position = r.at(38).call(
-        {r.attr(r.read(n.from_labels), n.index), r.label_of(r.attr(r.read(n.name), n.text))});
+    Ref position = r.at(38)
+                       .method(r.read(n.from_labels), n.index)
+                       .call({r.label_of(r.attr(r.read(n.name), n.text))});
     r.set_attr(r.read(n.name), n.text, r.text_of(r.item(r.read(n.to_labels), position)));
     r.at(39).bind(n.found, Py_True);
   }
@@ -35,15 +36,14 @@ void handle_entry(host::Run& r, const Names& n) {
                      r.call({os_path(r, n, n.splitext), r.item(r.read(n.names), r.read(n.i))}));
   r.at(31).bind(n.xml_in_file, stem_path(r, n, n.xml_in_dir, n.dot_xml));
   r.at(32).bind(n.tree, r.call({r.attr(r.read(n.ElementTree), n.parse), r.read(n.xml_in_file)}));
-  r.at(33).bind(n.root, r.call({r.attr(r.read(n.tree), n.getroot)}));
+  r.at(33).bind(n.root, r.method(r.read(n.tree), n.getroot).call());
   r.at(34).bind(n.found, Py_False);
   replace_labels(r, n);
 
   if (r.at(41).truth(r.equal(r.read(n.found), Py_True))) {
     r.at(42).bind(n.count, r.add(r.read(n.count), n.one));
     r.at(44).bind(n.xml_out_file, stem_path(r, n, n.xml_out_dir, n.dot_xml));
-    r.at(45).call({r.attr(r.read(n.tree), n.write), r.read(n.xml_out_file)},
-                  r.keywords(n.encoding, n.utf_8));
+    r.at(45).method(r.read(n.tree), n.write).call({r.read(n.xml_out_file)}, {n.encoding, n.utf_8});
     print_progress(r.at(46), n, n.renamed_line);
   } else {
     r.at(48).bind(n.xml_out_file, stem_path(r, n, n.xml_out_dir, n.dot_xml));

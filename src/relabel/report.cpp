@@ -5,13 +5,13 @@
 namespace relabel {
 
 void print_progress(host::Run& r, const Names& n, host::Handle literal) {
-  r.print(r.call(
-      {r.attr(literal, n.format), r.add(r.read(n.i), n.one), r.read(n.num), r.read(n.basename)}));
+  r.print(r.method(literal, n.format)
+              .call({r.add(r.read(n.i), n.one), r.read(n.num), r.read(n.basename)}));
 }
 
 void print_closing_lines(host::Run& r, const Names& n) {
   r.at(56).print(n.empty_line);
-  r.at(57).print(r.call({r.attr(n.total_line, n.format), r.read(n.count)}));
+  r.at(57).print(r.method(n.total_line, n.format).call({r.read(n.count)}));
 }
 
 }  // namespace relabel
