@@ -12,7 +12,8 @@ is build/hosts/X.Y, built here in Release mode when it is missing. Each configur
 N:IMAGE_BYTES gets a dataset made by bench/generate.py (kept in --work between runs).
 Every repetition runs everything once, in an order that rotates, each on a fresh
 output folder; the tables show medians. Peak memory is the command's maximum
-resident set size, from GNU time.
+resident set size, from GNU time, which also gives its CPU time: wall times move
+with the disk, CPU times much less.
 """
 
 import argparse
@@ -79,9 +80,10 @@ def command(kind, host, src, out):
 
 
 def measure(kind, host, src, out, work):
-    """Wall seconds and peak resident memory (bytes) of one run.
+    """Wall seconds, peak resident memory (bytes) and CPU seconds (user and system)
+    of one run.
 
-    The peak comes from GNU time, which starts the command from a small process
+    Both come from GNU time, which starts the command from a small process
     of its own: a child forked straight from this benchmark would count the pages
     of its copy of this (much larger) process in its peak, before its exec."""
     shutil.rmtree(out, ignore_errors=True)
@@ -90,16 +92,18 @@ def measure(kind, host, src, out, work):
     line, env = command(kind, host, src, out)
     with open(os.devnull, "wb") as null:
         start = time.perf_counter()
-        status = subprocess.run([TIME, "-f", "%M", "-o", str(peak_file)] + line, stdout=null,
-                                env=env).returncode
+        status = subprocess.run([TIME, "-f", "%M %U %S", "-o", str(peak_file)] + line,
+                                stdout=null, env=env).returncode
         wall = time.perf_counter() - start
     if status != 0:
         raise SystemExit("%s failed with status %d" % (line[:3], status))
-    return wall, int(peak_file.read_text().split()[-1]) * 1024
+    peak, user, system = peak_file.read_text().split()[-3:]
+    return wall, int(peak) * 1024, float(user) + float(system)
 
 
 def rotating(work, src, subjects, repeat):
-    """Medians of wall time and the peak memory of each (kind, host) subject."""
+    """Of each (kind, host) subject: the median wall time, the peak memory and the
+    median CPU time."""
     out = work / "out"
     measure("floor", None, src, out, work)  # warm the page cache once
     runs = {subject: [] for subject in subjects}
@@ -107,7 +111,8 @@ def rotating(work, src, subjects, repeat):
         for subject in subjects[k % len(subjects):] + subjects[:k % len(subjects)]:
             runs[subject].append(measure(subject[0], subject[1], src, out, work))
     shutil.rmtree(out, ignore_errors=True)
-    return {s: (statistics.median(w for w, _ in r), max(m for _, m in r)) for s, r in runs.items()}
+    return {s: (statistics.median(w for w, _, _ in r), max(m for _, m, _ in r),
+                statistics.median(c for _, _, c in r)) for s, r in runs.items()}
 
 
 def size(image_bytes):
@@ -120,9 +125,9 @@ def mb(value):
 
 def run_table(work, hosts, configs, changed, repeat):
     print("| entries | image | host | module entries/s | interpreted entries/s | cp -r entries/s "
-          "| module/interpreted | module/floor | module/2.7 module | module µs/entry "
-          "| peak RSS module | peak RSS interpreted |")
-    print("|---:|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+          "| module/interpreted | module/interpreted, CPU | module/floor | module/2.7 module "
+          "| module µs/entry | peak RSS module | peak RSS interpreted |")
+    print("|---:|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
     for config in configs:
         entries, image_bytes = (int(x) for x in config.split(":"))
         src = dataset(work, entries, image_bytes, changed)
@@ -131,11 +136,12 @@ def run_table(work, hosts, configs, changed, repeat):
         floor = r[("floor", None)][0]
         old = next((r[("module", h)][0] for h in hosts if not h.py3), None)
         for host in hosts:
-            (m, m_rss), (b, b_rss) = r[("module", host)], r[("interpreted", host)]
-            print("| %d | %s | %s | %.0f | %.0f | %.0f | %.3f | %.2f | %s | %.1f | %s | %s |"
+            (m, m_rss, m_cpu), (b, b_rss, b_cpu) = r[("module", host)], r[("interpreted", host)]
+            print("| %d | %s | %s | %.0f | %.0f | %.0f | %.3f | %.3f | %.2f | %s | %.1f | %s | %s |"
                   % (entries, size(image_bytes), host.version, entries / m, entries / b,
-                     entries / floor, m / b, m / floor, "%.3f" % (m / old) if old else "-",
-                     m / entries * 1e6, mb(m_rss), mb(b_rss)), flush=True)
+                     entries / floor, m / b, m_cpu / b_cpu, m / floor,
+                     "%.3f" % (m / old) if old else "-", m / entries * 1e6, mb(m_rss),
+                     mb(b_rss)), flush=True)
 
 
 def command_table(work, hosts, configs, changed, repeat):
@@ -148,8 +154,8 @@ def command_table(work, hosts, configs, changed, repeat):
         subjects = [(kind, host) for host in hosts for kind in ("module", "labels", "check")]
         r = rotating(work, src, subjects, repeat)
         for host in hosts:
-            (m, m_rss), (l, l_rss), (c, c_rss) = (r[(k, host)] for k in ("module", "labels",
-                                                                        "check"))
+            (m, m_rss, _), (l, l_rss, _), (c, c_rss, _) = (r[(k, host)] for k in (
+                "module", "labels", "check"))
             print("| %d | %s | %.2f | %.2f | %.2f | %.3f | %.3f | %s | %s | %s |"
                   % (entries, host.version, m, l, c, l / m, c / m, mb(m_rss), mb(l_rss),
                      mb(c_rss)), flush=True)

@@ -155,6 +155,21 @@ class OutputDirectories(RunCase):
 
 
 class HostModules(RunCase):
+    def test_a_host_operation_is_read_anew_and_may_be_missing(self):
+        # os.path.join looked up at each step: replaced before the run, then gone.
+        replace = ("import os\nsys.joins = []\n"
+                   "def join(a, b): sys.joins.append(b); return a + '/' + b\n"
+                   "os.path.join = join")
+        src = self.dataset({})
+        result = harness.load([str(src), str(self.tmp / "out"), "a", "b"], before=replace,
+                              after="result = sys.joins")
+        self.assertSucceeded(result)
+        self.assertEqual(result.after, ["JPEGImages", "Annotations"] * 2)
+        result = harness.load([str(src), str(self.tmp / "out"), "a", "b"],
+                              before="import os; del os.path.join")
+        self.assertFailedAt(result, "AttributeError", 15)
+        self.assertIn("join", result.exception.message)
+
     def test_modules_are_imported_through_the_builtin_import_with_the_namespace(self):
         record = """
 try:
