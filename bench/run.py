@@ -10,14 +10,15 @@ and the I/O floor (cp -r), side by side; then the commands `quorvel labels` and
 A host is an interpreter or a version X.Y (found as the build finds it); its module
 is build/hosts/X.Y, built here in Release mode when it is missing. Each configuration
 N:IMAGE_BYTES gets a dataset made by bench/generate.py (kept in --work between runs).
-Every repetition runs everything once, in an order that rotates, each on a fresh
-output folder; the tables show medians. Peak memory is the command's maximum
+Every repetition runs everything once, in a shuffled order, each on a fresh output
+folder; the tables show medians. Peak memory is the command's maximum
 resident set size, from GNU time, which also gives its CPU time: wall times move
 with the disk, CPU times much less.
 """
 
 import argparse
 import os
+import random
 import shutil
 import statistics
 import subprocess
@@ -101,14 +102,19 @@ def measure(kind, host, src, out, work):
     return wall, int(peak) * 1024, float(user) + float(system)
 
 
-def rotating(work, src, subjects, repeat):
+def shuffled(work, src, subjects, repeat):
     """Of each (kind, host) subject: the median wall time, the peak memory and the
-    median CPU time."""
+    median CPU time.
+
+    Every repetition runs the subjects in a new order, shuffled with a fixed seed:
+    the first run after another host's pays for that host's library and files
+    coming back into the caches, so no subject may always come first."""
     out = work / "out"
     measure("floor", None, src, out, work)  # warm the page cache once
     runs = {subject: [] for subject in subjects}
-    for k in range(repeat):
-        for subject in subjects[k % len(subjects):] + subjects[:k % len(subjects)]:
+    order = random.Random(len(subjects) * 1000 + repeat)
+    for _ in range(repeat):
+        for subject in order.sample(subjects, len(subjects)):
             runs[subject].append(measure(subject[0], subject[1], src, out, work))
     shutil.rmtree(out, ignore_errors=True)
     return {s: (statistics.median(w for w, _, _ in r), max(m for _, m, _ in r),
@@ -132,7 +138,7 @@ def run_table(work, hosts, configs, changed, repeat):
         entries, image_bytes = (int(x) for x in config.split(":"))
         src = dataset(work, entries, image_bytes, changed)
         subjects = [(kind, host) for host in hosts for kind in ("module", "interpreted")]
-        r = rotating(work, src, subjects + [("floor", None)], repeat)
+        r = shuffled(work, src, subjects + [("floor", None)], repeat)
         floor = r[("floor", None)][0]
         old = next((r[("module", h)][0] for h in hosts if not h.py3), None)
         for host in hosts:
@@ -152,7 +158,7 @@ def command_table(work, hosts, configs, changed, repeat):
         entries, image_bytes = (int(x) for x in config.split(":"))
         src = dataset(work, entries, image_bytes, changed)
         subjects = [(kind, host) for host in hosts for kind in ("module", "labels", "check")]
-        r = rotating(work, src, subjects, repeat)
+        r = shuffled(work, src, subjects, repeat)
         for host in hosts:
             (m, m_rss, _), (l, l_rss, _), (c, c_rss, _) = (r[(k, host)] for k in (
                 "module", "labels", "check"))
