@@ -6,12 +6,14 @@ and the I/O floor (cp -r), side by side; then the commands `quorvel labels` and
     python3 bench/run.py                                # the tables of BENCHMARKS.md
     python3 bench/run.py --host python3.12 --configs 2000:256 --repeat 3
     python3 bench/run.py --hosts 3.12 --callgrind-only  # the module's own instructions
+    python3 bench/run.py --hosts 2.7,3.8,3.12 --callgrind-only --callgrind-entries 1000
 
 A host is an interpreter or a version X.Y (found as the build finds it); its module
 is build/hosts/X.Y, built here in Release mode when it is missing. Each configuration
 N:IMAGE_BYTES gets a dataset made by bench/generate.py (kept in --work between runs).
-Every repetition runs everything once, in a shuffled order, each on a fresh output
-folder; the tables show medians. Peak memory is the command's maximum
+Every repetition runs everything once, each on a fresh output folder, the runs of
+one host back to back; the tables show medians, and ratios are medians of the
+ratios within a repetition. Peak memory is the command's maximum
 resident set size, from GNU time, which also gives its CPU time: wall times move
 with the disk, CPU times much less.
 """
@@ -102,23 +104,39 @@ def measure(kind, host, src, out, work):
     return wall, int(peak) * 1024, float(user) + float(system)
 
 
-def shuffled(work, src, subjects, repeat):
-    """Of each (kind, host) subject: the median wall time, the peak memory and the
-    median CPU time.
+def paired(work, src, hosts, kinds, repeat, floor=False):
+    """Runs of each (kind, host): {subject: [(wall, peak, cpu) of each repetition]}.
 
-    Every repetition runs the subjects in a new order, shuffled with a fixed seed:
-    the first run after another host's pays for that host's library and files
-    coming back into the caches, so no subject may always come first."""
+    In every repetition each host's kinds run back to back, in a shuffled order, and
+    the hosts in a shuffled order (a fixed seed), so that the kinds of one host are
+    measured under the same conditions: the machine's speed drifts, and the first
+    run after another host's pays for that host's library and files coming back
+    into the caches. The floor, when asked for, runs once per repetition."""
     out = work / "out"
     measure("floor", None, src, out, work)  # warm the page cache once
-    runs = {subject: [] for subject in subjects}
-    order = random.Random(len(subjects) * 1000 + repeat)
+    rng = random.Random(1000 * len(hosts) + repeat)
+    runs = {}
     for _ in range(repeat):
-        for subject in order.sample(subjects, len(subjects)):
-            runs[subject].append(measure(subject[0], subject[1], src, out, work))
+        blocks = [[(kind, host) for kind in rng.sample(kinds, len(kinds))]
+                  for host in rng.sample(hosts, len(hosts))]
+        if floor:
+            blocks.insert(rng.randrange(len(blocks) + 1), [("floor", None)])
+        for subject in (subject for block in blocks for subject in block):
+            runs.setdefault(subject, []).append(measure(subject[0], subject[1], src, out, work))
     shutil.rmtree(out, ignore_errors=True)
-    return {s: (statistics.median(w for w, _, _ in r), max(m for _, m, _ in r),
-                statistics.median(c for _, _, c in r)) for s, r in runs.items()}
+    return runs
+
+
+def median_of(runs, field):
+    return statistics.median(run[field] for run in runs)
+
+
+def ratio(runs, a, b, field):
+    """The median of the per-repetition ratios of two subjects."""
+    return statistics.median(x[field] / y[field] for x, y in zip(runs[a], runs[b]))
+
+
+WALL, PEAK, CPU = 0, 1, 2
 
 
 def size(image_bytes):
@@ -137,17 +155,19 @@ def run_table(work, hosts, configs, changed, repeat):
     for config in configs:
         entries, image_bytes = (int(x) for x in config.split(":"))
         src = dataset(work, entries, image_bytes, changed)
-        subjects = [(kind, host) for host in hosts for kind in ("module", "interpreted")]
-        r = shuffled(work, src, subjects + [("floor", None)], repeat)
-        floor = r[("floor", None)][0]
-        old = next((r[("module", h)][0] for h in hosts if not h.py3), None)
+        r = paired(work, src, hosts, ["module", "interpreted"], repeat, floor=True)
+        floor = median_of(r[("floor", None)], WALL)
+        old = next((h for h in hosts if not h.py3), None)
         for host in hosts:
-            (m, m_rss, m_cpu), (b, b_rss, b_cpu) = r[("module", host)], r[("interpreted", host)]
+            module, interpreted = ("module", host), ("interpreted", host)
+            m, b = median_of(r[module], WALL), median_of(r[interpreted], WALL)
+            versus_old = "%.3f" % (m / median_of(r[("module", old)], WALL)) if old else "-"
             print("| %d | %s | %s | %.0f | %.0f | %.0f | %.3f | %.3f | %.2f | %s | %.1f | %s | %s |"
                   % (entries, size(image_bytes), host.version, entries / m, entries / b,
-                     entries / floor, m / b, m_cpu / b_cpu, m / floor,
-                     "%.3f" % (m / old) if old else "-", m / entries * 1e6, mb(m_rss),
-                     mb(b_rss)), flush=True)
+                     entries / floor, ratio(r, module, interpreted, WALL),
+                     ratio(r, module, interpreted, CPU), m / floor, versus_old,
+                     m / entries * 1e6, mb(max(x[PEAK] for x in r[module])),
+                     mb(max(x[PEAK] for x in r[interpreted]))), flush=True)
 
 
 def command_table(work, hosts, configs, changed, repeat):
@@ -157,14 +177,15 @@ def command_table(work, hosts, configs, changed, repeat):
     for config in configs:
         entries, image_bytes = (int(x) for x in config.split(":"))
         src = dataset(work, entries, image_bytes, changed)
-        subjects = [(kind, host) for host in hosts for kind in ("module", "labels", "check")]
-        r = shuffled(work, src, subjects, repeat)
+        r = paired(work, src, hosts, ["module", "labels", "check"], repeat)
         for host in hosts:
-            (m, m_rss, _), (l, l_rss, _), (c, c_rss, _) = (r[(k, host)] for k in (
-                "module", "labels", "check"))
+            run, labels, check = (("module", host), ("labels", host), ("check", host))
             print("| %d | %s | %.2f | %.2f | %.2f | %.3f | %.3f | %s | %s | %s |"
-                  % (entries, host.version, m, l, c, l / m, c / m, mb(m_rss), mb(l_rss),
-                     mb(c_rss)), flush=True)
+                  % (entries, host.version, median_of(r[run], WALL), median_of(r[labels], WALL),
+                     median_of(r[check], WALL), ratio(r, labels, run, WALL),
+                     ratio(r, check, run, WALL), mb(max(x[PEAK] for x in r[run])),
+                     mb(max(x[PEAK] for x in r[labels])), mb(max(x[PEAK] for x in r[check]))),
+                  flush=True)
 
 
 def instructions(line, env, work, name):
@@ -226,6 +247,9 @@ def main():
     parser.add_argument("--work", default=None, help="folder for datasets (kept) and outputs")
     parser.add_argument("--callgrind-only", action="store_true")
     parser.add_argument("--commands-only", action="store_true")
+    parser.add_argument("--no-callgrind", action="store_true")
+    parser.add_argument("--callgrind-entries", type=int, default=200,
+                        help="entries of the callgrind dataset (default: %(default)s)")
     args = parser.parse_args()
     work = Path(args.work or Path(tempfile.gettempdir()) / "quorvel-bench")
     work.mkdir(parents=True, exist_ok=True)
@@ -239,9 +263,11 @@ def main():
     if not args.callgrind_only:
         command_table(work, hosts, args.command_configs.split(","), args.changed, args.repeat)
         print()
-    if shutil.which("valgrind"):
+    if args.no_callgrind:
+        pass
+    elif shutil.which("valgrind"):
         for host in hosts:
-            callgrind(work, host)
+            callgrind(work, host, args.callgrind_entries)
     else:
         print("callgrind: valgrind not found")
 
