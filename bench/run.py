@@ -41,9 +41,9 @@ DEFAULT_CONFIGS = "1000:102400,10000:102400,2000:256,1000:256,100000:256"
 DEFAULT_COMMAND_CONFIGS = "1000:256,10000:256,100000:256"
 
 
-def host_of(spec):
+def host_of(given):
     """A harness host with its module built in build/hosts/X.Y."""
-    host = harness.Host(spec, module=os.devnull)
+    host = harness.Host(given, module=os.devnull)
     tree = REPO / "build" / "hosts" / host.version
     module = tree / ("quorvel" + harness.describe(host.interpreter)[1])
     if not module.exists():
@@ -238,9 +238,9 @@ def main():
     parser.add_argument("--hosts", "--host", default=DEFAULT_HOSTS,
                         help="comma-separated interpreters or versions (default: %(default)s)")
     parser.add_argument("--configs", default=DEFAULT_CONFIGS,
-                        help="comma-separated ENTRIES:IMAGE_BYTES (default: %(default)s)")
+                        help="comma-separated ENTRIES:IMAGE_BYTES; empty for none (default: %(default)s)")
     parser.add_argument("--command-configs", default=DEFAULT_COMMAND_CONFIGS,
-                        help="the same, for labels and check (default: %(default)s)")
+                        help="the same, for labels and check; empty for none (default: %(default)s)")
     parser.add_argument("--changed", type=float, default=0.3,
                         help="share of documents holding a label to change")
     parser.add_argument("--repeat", type=int, default=5)
@@ -253,14 +253,14 @@ def main():
     args = parser.parse_args()
     work = Path(args.work or Path(tempfile.gettempdir()) / "quorvel-bench")
     work.mkdir(parents=True, exist_ok=True)
-    hosts = [host_of(spec) for spec in args.hosts.split(",")]
+    hosts = [host_of(given) for given in args.hosts.split(",")]
     for host in hosts:
         print("host: Python %s, %s, module %s" % (host.version, host.interpreter, host.module))
 
-    if not (args.callgrind_only or args.commands_only):
+    if args.configs and not (args.callgrind_only or args.commands_only):
         run_table(work, hosts, args.configs.split(","), args.changed, args.repeat)
         print()
-    if not args.callgrind_only:
+    if args.command_configs and not args.callgrind_only:
         command_table(work, hosts, args.command_configs.split(","), args.changed, args.repeat)
         print()
     if args.no_callgrind:

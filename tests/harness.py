@@ -3,7 +3,7 @@
 Every load changes the host's process state, so each one gets a process of its own.
 The host is QUORVEL_PYTHON (set by the build) or the one the build would choose:
 Python 2.7 found on PATH or in pyenv, else the newest Python 3 there. The module is
-QUORVEL_MODULE (set by the build) or the host's build in build/.
+QUORVEL_MODULE (set by the build) or the host's build in build/hosts/X.Y or build/.
 
 Values from the host come back as Python 3 values, the same for every host: the host's
 own strings (byte strings on 2.7, text on 3) as str, 2.7's unicode as Unicode.
