@@ -3,7 +3,7 @@ interpreted program of that host (bench/baseline.py on 2.7, bench/baseline3.py o
 and the I/O floor (cp -r), side by side; then the commands `quorvel labels` and
 `quorvel check` against the run; then instruction counts.
 
-    python3 bench/run.py                                # the tables of BENCHMARKS.md
+    python3 bench/run.py                                # every table, at the default sizes
     python3 bench/run.py --host python3.12 --configs 2000:256 --repeat 3
     python3 bench/run.py --hosts 3.12 --callgrind-only  # the module's own instructions
     python3 bench/run.py --hosts 2.7,3.8,3.12 --callgrind-only --callgrind-entries 1000
