@@ -194,9 +194,8 @@ def load(args, cwd=None, before=None, after=None, env=None, timeout=120):
         if after:
             extra["QUORVEL_AFTER"] = after
         extra.update(env or {})
-        proc = subprocess.run([HOST.interpreter, "-c", DRIVER] + [os.fsencode(a) if isinstance(a, str) else a
-                                                       for a in args],
-                              cwd=cwd, env=host_env(extra), capture_output=True,
+        argv = [os.fsencode(a) if isinstance(a, str) else a for a in args]
+        proc = subprocess.run([HOST.interpreter, "-c", DRIVER] + argv, cwd=cwd, env=host_env(extra), capture_output=True,
                               timeout=timeout, stdin=subprocess.DEVNULL)
         if not os.path.exists(report_path):
             raise HostCrashed("the host ended without a report (status %d):\n%s"

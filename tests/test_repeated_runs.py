@@ -9,8 +9,9 @@ import harness
 from case import RunCase
 from harness import doc
 
-# Runs inside the host after the first load. `scenarios` is a list of
+# Runs inside the host after the first load. `SCENARIOS` is a list of
 # (arguments, stdout present); every round calls the entry once for each.
+# `NAMES` are the strings whose reference counts are watched besides the objects.
 REPEAT = r"""
 import ctypes, gc, os
 try:
@@ -53,9 +54,7 @@ def call(arguments, with_stdout):
 def round_():
     return [call(a, s) for a, s in SCENARIOS]
 
-names = [intern(n) for n in ('os', 'in_dir', 'basename', 'name', 'count', 'JPEGImages',
-                             'Annotations', '.xml', '.jpg', 'utf-8', '|', 'range', '__test__',
-                             '{}/{} {} renamed', '{}/{} {} ignore', 'total {} files renamed')]
+names = [intern(n) for n in NAMES]
 watched = [m, vars(m), builtins, builtins.range, True, False, 0, 1, -1] + names  # as WATCHED
 
 def measure():
@@ -78,10 +77,13 @@ result = [sorted(outcomes), first, last]
 """
 
 
-WATCHED = ["module", "namespace", "builtins", "range", "True", "False", "0", "1", "-1", "'os'",
-           "'in_dir'", "'basename'", "'name'", "'count'", "'JPEGImages'", "'Annotations'",
-           "'.xml'", "'.jpg'", "'utf-8'", "'|'", "'range'", "'__test__'", "'{}/{} {} renamed'",
-           "'{}/{} {} ignore'", "'total {} files renamed'"]
+# Names and literals of the run whose interned strings persist between runs.
+NAMES = ["os", "in_dir", "basename", "name", "count", "JPEGImages", "Annotations", ".xml",
+         ".jpg", "utf-8", "|", "range", "__test__", "{}/{} {} renamed", "{}/{} {} ignore",
+         "total {} files renamed"]
+# What the host code watches, in its order.
+WATCHED = (["module", "namespace", "builtins", "range", "True", "False", "0", "1", "-1"]
+           + [repr(name) for name in NAMES])
 
 
 class RepeatedRuns(RunCase):
@@ -106,8 +108,8 @@ class RepeatedRuns(RunCase):
             ([str(no_image), o, "dog", "cat"], True,
              harness.on_host("IOError", "FileNotFoundError")),
         ]
-        code = ("SCENARIOS = %r\nWARMUP = 1000\nROUNDS = 300\n"
-                % [(a, s) for a, s, _ in scenarios]) + REPEAT
+        code = ("SCENARIOS = %r\nNAMES = %r\nWARMUP = 1000\nROUNDS = 300\n"
+                % ([(a, s) for a, s, _ in scenarios], NAMES)) + REPEAT
         result = harness.load([str(ok), o, "dog", "cat"], after=code, timeout=600)
         self.assertSucceeded(result)
         outcomes, first, last = result.after
