@@ -12,8 +12,9 @@ A host is an interpreter or a version X.Y (found as the build finds it); its mod
 is build/hosts/X.Y, built here in Release mode when it is missing. Each configuration
 N:IMAGE_BYTES gets a dataset made by bench/generate.py (kept in --work between runs).
 Every repetition runs everything once, each on a fresh output folder, the runs of
-one host back to back; the tables show medians, and ratios are medians of the
-ratios within a repetition. Peak memory is the command's maximum
+one host back to back; the tables show medians, and the ratios of one host's runs
+are medians of the ratios within a repetition (module/2.7 module, across hosts,
+is the ratio of the two medians). Peak memory is the command's maximum
 resident set size, from GNU time, which also gives its CPU time: wall times move
 with the disk, CPU times much less.
 """
