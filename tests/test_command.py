@@ -1,7 +1,6 @@
 """The quorvel command under the host: `labels`, `check` (its predictions held against
 the real run) and the line it adds after a failed run."""
 
-import json
 import os
 import re
 import runpy
