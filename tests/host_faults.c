@@ -57,8 +57,8 @@ PyObject* PyModule_Create2(PyModuleDef* definition, int api) {
   return real(definition, api);
 }
 #else
-PyObject* Py_InitModule4_64(const char* name, PyMethodDef* methods, const char* doc,
-                            PyObject* self, int api) {
+PyObject* Py_InitModule4_64(const char* name, PyMethodDef* methods, const char* doc, PyObject* self,
+                            int api) {
   static PyObject* (*real)(const char*, PyMethodDef*, const char*, PyObject*, int);
   if (strcmp(name, "quorvel") == 0 && fault("module-silent")) return NULL;
   if (strcmp(name, "quorvel") == 0 && fault("module-raise")) return PyErr_NoMemory();
