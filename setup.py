@@ -41,6 +41,9 @@ setup(
             extra_link_args=["-flto", "-static-libstdc++", "-Wl,--exclude-libs,ALL"],
         )
     ],
+    # The command: its script, and the package that holds its parts.
     scripts=["bin/quorvel"],
+    packages=["quorvel_command"],
+    package_dir={"quorvel_command": "bin/quorvel_command"},
     zip_safe=False,
 )

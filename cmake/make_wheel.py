@@ -2,7 +2,8 @@
 that runs this script, and optionally installs it with that interpreter's pip:
 
     python3.12 cmake/make_wheel.py --module build/quorvel.cpython-312-x86_64-linux-gnu.so \\
-        --script bin/quorvel --version 1.1.0 --out build/dist [--install]
+        --script bin/quorvel --package bin/quorvel_command --version 1.1.0 \\
+        --out build/dist [--install]
 
 It needs neither setuptools nor network: pip installs a local wheel offline. The
 build runs it for its targets `wheel` and `install-wheel`. Runs on Python 2.7 and 3.
@@ -38,7 +39,18 @@ def record_line(name, data):
     return "%s,sha256=%s,%d" % (name, digest.decode("ascii"), len(data))
 
 
-def build(module, script, version, out):
+def package_files(package):
+    """The command's package: (name in the wheel, data) of each of its .py files."""
+    name = os.path.basename(package.rstrip(os.sep))
+    files = []
+    for entry in sorted(os.listdir(package)):
+        if entry.endswith(".py"):
+            with open(os.path.join(package, entry), "rb") as f:
+                files.append(("%s/%s" % (name, entry), f.read()))
+    return files
+
+
+def build(module, script, package, version, out):
     wheel_tag = tag()
     dist = "quorvel-%s" % version
     info = dist + ".dist-info"
@@ -50,6 +62,7 @@ def build(module, script, version, out):
     files = [
         (os.path.basename(module), module_data),
         ("%s.data/scripts/quorvel" % dist, script_data),
+    ] + package_files(package) + [
         (info + "/METADATA", ("Metadata-Version: 2.1\nName: quorvel\nVersion: %s\n"
                               "Summary: Relabels the object annotations of an image detection "
                               "dataset\nRequires-Python: >=2.7\n" % version).encode("ascii")),
@@ -76,12 +89,13 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--module", required=True)
     parser.add_argument("--script", required=True)
+    parser.add_argument("--package", required=True, help="the command's package folder")
     parser.add_argument("--version", required=True)
     parser.add_argument("--out", required=True)
     parser.add_argument("--install", action="store_true",
                         help="install the wheel with this interpreter's pip, offline")
     args = parser.parse_args()
-    path = build(args.module, args.script, args.version, args.out)
+    path = build(args.module, args.script, args.package, args.version, args.out)
     print(path)
     if args.install:
         # pip's own settings apply, for example PIP_PREFIX or PIP_USER.

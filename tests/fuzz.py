@@ -23,6 +23,9 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import harness  # noqa: E402
 
+sys.path.insert(0, str(harness.REPO / "bin"))
+from quorvel_command import steps  # noqa: E402
+
 LABELS = ["dog", "cat", "Dog", "person", "a b", " dog", "dog ", "", "狗", "猫", "café", "&",
           "<x>", "{}", "{0}", "x\ty"]
 TAGS = ["object", "part", "name", "name", "name", "bndbox", "folder", "x", "Name"]
@@ -30,9 +33,7 @@ STEMS = ["000001", "000002", "a b", "a{}b", "{0}", "a.b", "x.y.z", ".hidden", "U
 RUN_STATE = ["in_dir", "out_dir", "from_labels", "to_labels", "jpg_in_dir", "xml_in_dir",
              "jpg_out_dir", "xml_out_dir", "names", "num", "count", "i", "basename", "ext",
              "xml_in_file", "found", "xml_out_file", "jpg_in_file", "jpg_out_file"]
-FAILURE_LINES = {1, 2, 3, 4, 5, 7, 8, 9, 10, 12, 13, 15, 16, 17, 18, 20, 21, 22, 23, 25, 26, 27,
-                 29, 30, 31, 32, 33, 34, 36, 37, 38, 39, 41, 42, 44, 45, 46, 48, 49, 50, 52, 53,
-                 54, 56, 57}
+FAILURE_LINES = {step.line for step in steps.STEPS}
 
 
 def escape(text, rng):

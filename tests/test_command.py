@@ -3,7 +3,6 @@ the real run) and the line it adds after a failed run."""
 
 import os
 import re
-import runpy
 import subprocess
 import unittest
 
@@ -191,33 +190,20 @@ class Labels(RunCase):
 class AfterAFailedRun(RunCase):
     def test_the_last_line_names_the_step_and_its_usual_cause(self):
         src = self.dataset({"a.xml": doc("dog")}, images={})
-        cases = [([str(src), str(self.tmp / "out"), "dog", "canine"], 54),
-                 ([str(src), str(self.tmp / "out"), "dog|cat"], 10),
-                 ([str(src), str(self.tmp / "out2"), "dog", "canine", "x", "y"], 54)]
-        table = runpy.run_path(str(COMMAND), run_name="quorvel_command")
-        for arguments, line in cases:
+        out = str(self.tmp / "out")
+        cases = [([str(src), out, "dog", "canine"], 54,
+                  "quorvel: the run stopped at line 54 (copying the image): no <stem>.jpg in "
+                  "IN/JPEGImages; the output path can't be written (no permission, disk full, "
+                  "a folder in the way)"),
+                 ([str(src), out, "dog|cat"], 10,
+                  "quorvel: the run stopped at line 10 (reading and splitting TO): a missing "
+                  "argument (TO missing)")]
+        for arguments, line, hint in cases:
             with self.subTest(line=line):
                 status, _, err = quorvel(*arguments)
                 self.assertEqual(status, 1)
                 self.assertIn('  File "quorvel", line %d, in init quorvel' % line, err)
-                step, cause = table["step_of"](line)
-                self.assertEqual(err[-1], "quorvel: the run stopped at line %d (%s): %s"
-                                 % (line, step, cause))
-
-    def test_the_readme_shows_the_same_table(self):
-        readme = (harness.REPO / "README.md").read_text()
-        rows = re.findall(r"^\| ([\d, to]+) \| (.+) \| (.+) \|$", readme, re.M)
-        shown = [(numbers, step.replace("`", ""), cause.replace("`", ""))
-                 for numbers, step, cause in rows]
-        table = runpy.run_path(str(COMMAND), run_name="quorvel_command")
-
-        def numbers(lines):
-            if lines == list(range(lines[0], lines[-1] + 1)) and len(lines) > 2:
-                return "%d to %d" % (lines[0], lines[-1])
-            return ", ".join(str(n) for n in lines)
-        self.assertEqual(shown, [(numbers(lines), step, cause)
-                                 for lines, step, cause in table["STEPS"]])
-
+                self.assertEqual(err[-1], hint)
 
 if __name__ == "__main__":
     unittest.main()

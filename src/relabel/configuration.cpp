@@ -12,12 +12,9 @@ Ref argument(host::Run& r, const Names& n, long position) {
   return r.item(r.attr(r.read(n.sys), n.argv), position);
 }
 
-// Creates `dir` with its missing parents, only where nothing exists at that path.
-void create_if_missing(host::Run& r, const Names& n, host::Handle dir, int test_line,
-                       int create_line) {
-  if (!r.at(test_line).truth(r.call({os_path(r, n, n.exists), r.read(dir)})))
-    r.at(create_line).call({r.attr(r.read(n.os), n.makedirs), r.read(dir)});
-}
+// os.path.exists and os.makedirs, read anew through the namespace's `os`.
+Ref exists(host::Run& r, const Names& n) { return os_path(r, n, n.exists); }
+Ref makedirs(host::Run& r, const Names& n) { return r.attr(r.read(n.os), n.makedirs); }
 
 }  // namespace
 
@@ -33,15 +30,19 @@ void configure(host::Run& r, const Names& n) {
   r.at(9).bind(n.from_labels, r.apply(r.attr(argument(r, n, 3), n.split), n.split_args));
   r.at(10).bind(n.to_labels, r.apply(r.attr(argument(r, n, 4), n.split), n.split_args));
 
-  create_if_missing(r, n, n.out_dir, 12, 13);
+  // Each directory is created only where nothing exists at its path.
+  if (!r.at(12).truth(r.call({exists(r, n), r.read(n.out_dir)})))
+    r.at(13).call({makedirs(r, n), r.read(n.out_dir)});
 
   r.at(15).bind(n.jpg_in_dir, r.call({os_path(r, n, n.join), r.read(n.in_dir), n.JPEGImages}));
   r.at(16).bind(n.xml_in_dir, r.call({os_path(r, n, n.join), r.read(n.in_dir), n.Annotations}));
   r.at(17).bind(n.jpg_out_dir, r.call({os_path(r, n, n.join), r.read(n.out_dir), n.JPEGImages}));
   r.at(18).bind(n.xml_out_dir, r.call({os_path(r, n, n.join), r.read(n.out_dir), n.Annotations}));
 
-  create_if_missing(r, n, n.jpg_out_dir, 20, 21);
-  create_if_missing(r, n, n.xml_out_dir, 22, 23);
+  if (!r.at(20).truth(r.call({exists(r, n), r.read(n.jpg_out_dir)})))
+    r.at(21).call({makedirs(r, n), r.read(n.jpg_out_dir)});
+  if (!r.at(22).truth(r.call({exists(r, n), r.read(n.xml_out_dir)})))
+    r.at(23).call({makedirs(r, n), r.read(n.xml_out_dir)});
 }
 
 }  // namespace relabel
