@@ -5,7 +5,7 @@
 
 namespace host {
 
-void add_traceback_entry(const char* file, const char* function, int line, PyObject* ns) {
+void add_traceback_frame(const char* file, const char* function, int line, PyObject* ns) {
   PyObject *type, *value, *traceback;
   PyErr_Fetch(&type, &value, &traceback);
   // An empty code record that carries the file, the function and the line as

@@ -18,15 +18,6 @@ struct CompileTime {
 
 }  // namespace
 
-PyObject* new_tuple(const Handle* items, Py_ssize_t count) {
-  PyObject* tuple = PyTuple_New(count);
-  for (Py_ssize_t position = 0; tuple != nullptr && position < count; ++position) {
-    Py_INCREF(items[position].ptr());
-    PyTuple_SET_ITEM(tuple, position, items[position].ptr());  // steals the new reference
-  }
-  return tuple;
-}
-
 #if PY_MAJOR_VERSION >= 3
 
 namespace {
@@ -67,17 +58,16 @@ PyObject* invoke(PyObject* callable, const Handle* args, Py_ssize_t count, Keywo
 #endif
 }
 
+#if PY_VERSION_HEX >= 0x03090000
+
 PyObject* invoke_method(PyObject* object, PyObject* name, const Handle* args, Py_ssize_t count,
                         Keyword keyword) {
-#if PY_VERSION_HEX >= 0x03090000
   Arguments in_place;
   if (!in_place.fill(object, args, count, keyword)) return nullptr;
   return PyObject_VectorcallMethod(name, in_place.stack, in_place.count, in_place.names.ptr());
-#else
-  Ref bound = steal(PyObject_GetAttr(object, name));
-  return bound ? invoke(bound.ptr(), args, count, keyword) : nullptr;
-#endif
 }
+
+#endif
 
 #else
 
@@ -93,6 +83,11 @@ PyObject* invoke(PyObject* callable, const Handle* args, Py_ssize_t count, Keywo
   return PyObject_Call(callable, tuple.ptr(), keywords.ptr());
 }
 
+#endif
+
+#if PY_VERSION_HEX < 0x03090000
+
+// Before 3.9 a method is looked up, then called as a bound method.
 PyObject* invoke_method(PyObject* object, PyObject* name, const Handle* args, Py_ssize_t count,
                         Keyword keyword) {
   Ref bound = steal(PyObject_GetAttr(object, name));
@@ -144,18 +139,18 @@ Ref create_module(const char* name) {
   return steal(PyModule_Create(&definition));
 }
 
-// The entry's reference goes to the host, which registers the module.
-EntryResult loaded(Ref module) { return module.release(); }
+// The init function's reference goes to the host, which registers the module.
+InitResult loaded(Ref module) { return module.release(); }
 
 // The module is let go; the run state stays reachable through the traceback
-// entry's frame, whose globals are the module's namespace.
-EntryResult not_loaded(Ref) { return nullptr; }
+// traceback frame, whose globals are the module's namespace.
+InitResult not_loaded(Ref) { return nullptr; }
 
 #else
 
 namespace {
 
-// The entry's own reference to the module, kept after a complete run and
+// The init function's own reference to the module, kept after a complete run and
 // dropped after a failed one. Only touched under the host's interpreter lock.
 PyObject* kept_module = nullptr;
 
@@ -174,9 +169,9 @@ Ref create_module(const char* name) {
   return borrow(Py_InitModule4(name, no_functions, nullptr, nullptr, PYTHON_API_VERSION));
 }
 
-EntryResult loaded(Ref module) { keep(module.ptr()); }
+InitResult loaded(Ref module) { keep(module.ptr()); }
 
-EntryResult not_loaded(Ref module) {
+InitResult not_loaded(Ref module) {
   if (module) keep(nullptr);
 }
 

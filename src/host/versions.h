@@ -5,21 +5,17 @@
 // ones stand in the two blocks below, the longer ones in versions.cpp.
 #pragma once
 
+#include "host/arguments.h"
 #include "host/python.h"
 #include "host/ref.h"
 
 namespace host {
 
-// The one keyword argument that a call may carry, or none.
-struct Keyword {
-  Handle name, value;
-};
-
 #if PY_MAJOR_VERSION >= 3
 
-// The entry PyInit_<name>() returns the module, or nothing after a failure.
-using EntryResult = PyObject*;
-#define QUORVEL_MODULE_ENTRY(name) \
+// The init function PyInit_<name>() returns the module, or nothing after a failure.
+using InitResult = PyObject*;
+#define QUORVEL_MODULE_INIT(name) \
   extern "C" __attribute__((visibility("default"))) PyObject* PyInit_##name() noexcept
 
 constexpr char kBuiltinModule[] = "builtins";
@@ -78,10 +74,10 @@ inline void set_frame_line(PyFrameObject* frame, int line) {
 
 #else  // Python 2.7
 
-// The entry init<name>() leaves the module with the host, which checks for a
+// The init function init<name>() leaves the module with the host, which checks for a
 // pending exception.
-using EntryResult = void;
-#define QUORVEL_MODULE_ENTRY(name) \
+using InitResult = void;
+#define QUORVEL_MODULE_INIT(name) \
   extern "C" __attribute__((visibility("default"))) void init##name() noexcept
 
 constexpr char kBuiltinModule[] = "__builtin__";
@@ -125,9 +121,6 @@ PyObject* invoke(PyObject* callable, const Handle* args, Py_ssize_t count, Keywo
 PyObject* invoke_method(PyObject* object, PyObject* name, const Handle* args, Py_ssize_t count,
                         Keyword keyword);
 
-// A new tuple of `count` items.
-PyObject* new_tuple(const Handle* items, Py_ssize_t count);
-
 // The module's version check: false, with the host's exception pending, when
 // the module must not load.
 bool check_version(const char* module_name);
@@ -135,9 +128,9 @@ bool check_version(const char* module_name);
 // The module, made with no functions and no documentation; none, maybe with
 // an exception pending, when it can't be made.
 Ref create_module(const char* name);
-// What the entry returns after a complete run and after a failed one.
-EntryResult loaded(Ref module);
-EntryResult not_loaded(Ref module);
+// What the init function returns after a complete run and after a failed one.
+InitResult loaded(Ref module);
+InitResult not_loaded(Ref module);
 
 // How a document's text meets the labels, which are the arguments as the
 // host holds them, and how a replacement label becomes a document's text.

@@ -1,5 +1,5 @@
 // Host modules, the four arguments, the label lists and the dataset layout.
-#include "relabel/run.h"
+#include "relabel/stages.h"
 
 namespace relabel {
 
@@ -8,41 +8,43 @@ using host::Ref;
 namespace {
 
 // Argument `position` of sys.argv.
-Ref argument(host::Run& r, const Names& n, long position) {
-  return r.item(r.attr(r.read(n.sys), n.argv), position);
+Ref argument(host::Operations& op, const Names& n, long position) {
+  return op.item(op.attr(op.read(n.sys), n.argv), position);
 }
 
 // os.path.exists and os.makedirs, read anew through the namespace's `os`.
-Ref exists(host::Run& r, const Names& n) { return os_path(r, n, n.exists); }
-Ref makedirs(host::Run& r, const Names& n) { return r.attr(r.read(n.os), n.makedirs); }
+Ref exists(host::Operations& op, const Names& n) { return os_path(op, n, n.exists); }
+Ref makedirs(host::Operations& op, const Names& n) { return op.attr(op.read(n.os), n.makedirs); }
 
 }  // namespace
 
-void configure(host::Run& r, const Names& n) {
-  r.at(1).bind(n.os, r.import(n.os));
-  r.at(2).bind(n.sys, r.import(n.sys));
-  r.at(3).bind(n.shutil, r.import(n.shutil));
-  r.at(4).bind(n.etree, r.import_from(n.xml, n.etree));
-  r.at(5).bind(n.ElementTree, r.import_from(n.xml_etree, n.ElementTree));
+void configure(host::Operations& op, const Names& n, const Prepared& p) {
+  op.at(1).bind(n.os, op.import(n.os));
+  op.at(2).bind(n.sys, op.import(n.sys));
+  op.at(3).bind(n.shutil, op.import(n.shutil));
+  op.at(4).bind(n.etree, op.import_from(n.xml, n.etree));
+  op.at(5).bind(n.ElementTree, op.import_from(n.xml_etree, n.ElementTree));
 
-  r.at(7).bind(n.in_dir, argument(r, n, 1));
-  r.at(8).bind(n.out_dir, argument(r, n, 2));
-  r.at(9).bind(n.from_labels, r.apply(r.attr(argument(r, n, 3), n.split), n.split_args));
-  r.at(10).bind(n.to_labels, r.apply(r.attr(argument(r, n, 4), n.split), n.split_args));
+  op.at(7).bind(n.in_dir, argument(op, n, 1));
+  op.at(8).bind(n.out_dir, argument(op, n, 2));
+  op.at(9).bind(n.from_labels, op.apply(op.attr(argument(op, n, 3), n.split), p.split_args));
+  op.at(10).bind(n.to_labels, op.apply(op.attr(argument(op, n, 4), n.split), p.split_args));
 
   // Each directory is created only where nothing exists at its path.
-  if (!r.at(12).truth(r.call({exists(r, n), r.read(n.out_dir)})))
-    r.at(13).call({makedirs(r, n), r.read(n.out_dir)});
+  if (!op.at(12).truth(op.call({exists(op, n), op.read(n.out_dir)})))
+    op.at(13).call({makedirs(op, n), op.read(n.out_dir)});
 
-  r.at(15).bind(n.jpg_in_dir, r.call({os_path(r, n, n.join), r.read(n.in_dir), n.JPEGImages}));
-  r.at(16).bind(n.xml_in_dir, r.call({os_path(r, n, n.join), r.read(n.in_dir), n.Annotations}));
-  r.at(17).bind(n.jpg_out_dir, r.call({os_path(r, n, n.join), r.read(n.out_dir), n.JPEGImages}));
-  r.at(18).bind(n.xml_out_dir, r.call({os_path(r, n, n.join), r.read(n.out_dir), n.Annotations}));
+  op.at(15).bind(n.jpg_in_dir, op.call({os_path(op, n, n.join), op.read(n.in_dir), n.JPEGImages}));
+  op.at(16).bind(n.xml_in_dir, op.call({os_path(op, n, n.join), op.read(n.in_dir), n.Annotations}));
+  op.at(17).bind(n.jpg_out_dir,
+                 op.call({os_path(op, n, n.join), op.read(n.out_dir), n.JPEGImages}));
+  op.at(18).bind(n.xml_out_dir,
+                 op.call({os_path(op, n, n.join), op.read(n.out_dir), n.Annotations}));
 
-  if (!r.at(20).truth(r.call({exists(r, n), r.read(n.jpg_out_dir)})))
-    r.at(21).call({makedirs(r, n), r.read(n.jpg_out_dir)});
-  if (!r.at(22).truth(r.call({exists(r, n), r.read(n.xml_out_dir)})))
-    r.at(23).call({makedirs(r, n), r.read(n.xml_out_dir)});
+  if (!op.at(20).truth(op.call({exists(op, n), op.read(n.jpg_out_dir)})))
+    op.at(21).call({makedirs(op, n), op.read(n.jpg_out_dir)});
+  if (!op.at(22).truth(op.call({exists(op, n), op.read(n.xml_out_dir)})))
+    op.at(23).call({makedirs(op, n), op.read(n.xml_out_dir)});
 }
 
 }  // namespace relabel

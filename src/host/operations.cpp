@@ -1,10 +1,10 @@
-#include "host/run.h"
+#include "host/operations.h"
 
 #include "host/versions.h"
 
 namespace host {
 
-void Run::fail() const {
+void Operations::fail() const {
   // Every failure must leave the host's exception pending; one that doesn't
   // is a fault of the module, and it says so rather than vanish.
   if (!PyErr_Occurred())
@@ -12,24 +12,24 @@ void Run::fail() const {
   throw Failure{line_};
 }
 
-Ref Run::steal_checked(PyObject* result) const {
+Ref Operations::steal_checked(PyObject* result) const {
   if (result == nullptr) fail();
   return steal(result);
 }
 
-int Run::check_status(int status) const {
+int Operations::check_status(int status) const {
   if (status < 0) fail();
   return status;
 }
 
-void Run::use_builtins(Handle module) {
+void Operations::use_builtins(Handle module) {
   // PyImport_AddModule returns a borrowed reference.
   builtins_ = borrow(PyImport_AddModule(kBuiltinModule));
   if (!builtins_) fail();
   check_status(PyObject_SetAttrString(module.ptr(), "__builtins__", builtins_.ptr()));
 }
 
-Ref Run::builtin(Handle name) {
+Ref Operations::builtin(Handle name) {
   PyObject* value = PyObject_GetAttr(builtins_.ptr(), name.ptr());
   if (value == nullptr && PyErr_ExceptionMatches(PyExc_AttributeError)) {
     PyErr_Clear();
@@ -38,36 +38,36 @@ Ref Run::builtin(Handle name) {
   return steal_checked(value);
 }
 
-Ref Run::text(const char* value) { return steal_checked(new_text(value)); }
+Ref Operations::text(const char* value) { return steal_checked(new_text(value)); }
 
-Ref Run::integer(long value) { return steal_checked(new_integer(value)); }
+Ref Operations::integer(long value) { return steal_checked(new_integer(value)); }
 
-Ref Run::tuple(std::initializer_list<Handle> items) {
+Ref Operations::tuple(std::initializer_list<Handle> items) {
   return steal_checked(new_tuple(items.begin(), static_cast<Py_ssize_t>(items.size())));
 }
 
-Ref Run::list(std::initializer_list<Handle> items) {
+Ref Operations::list(std::initializer_list<Handle> items) {
   return steal_checked(PySequence_List(tuple(items).ptr()));
 }
 
-Ref Run::dict() { return steal_checked(PyDict_New()); }
+Ref Operations::dict() { return steal_checked(PyDict_New()); }
 
-void Run::bind(Handle name, Handle value) {
+void Operations::bind(Handle name, Handle value) {
   check_status(PyDict_SetItem(ns_.ptr(), name.ptr(), value.ptr()));
 }
 
-Ref Run::read(Handle name) {
+Ref Operations::read(Handle name) {
   if (PyObject* value = lookup(ns_.ptr(), name.ptr())) return borrow(value);
   if (PyErr_Occurred()) fail();
   return builtin(name);
 }
 
-Ref Run::import(Handle name) {
+Ref Operations::import(Handle name) {
   Ref function = steal_checked(PyObject_GetAttrString(builtins_.ptr(), "__import__"));
   return call({function, name, ns_, dict(), list({}), integer(kImportLevel)});
 }
 
-Ref Run::import_from(Handle package, Handle member) {
+Ref Operations::import_from(Handle package, Handle member) {
   Ref function = steal_checked(PyObject_GetAttrString(builtins_.ptr(), "__import__"));
   Ref imported = call({function, package, ns_, dict(), list({member}), integer(kImportLevel)});
   PyObject* value = PyObject_GetAttr(imported.ptr(), member.ptr());
@@ -78,62 +78,62 @@ Ref Run::import_from(Handle package, Handle member) {
   return steal_checked(value);
 }
 
-Ref Run::attr(Handle object, Handle name) {
+Ref Operations::attr(Handle object, Handle name) {
   return steal_checked(get_attribute(object.ptr(), name.ptr()));
 }
 
-void Run::set_attr(Handle object, Handle name, Handle value) {
+void Operations::set_attr(Handle object, Handle name, Handle value) {
   check_status(PyObject_SetAttr(object.ptr(), name.ptr(), value.ptr()));
 }
 
-Ref Run::call(std::initializer_list<Handle> callee_then_args, Keyword keyword) {
+Ref Operations::call(std::initializer_list<Handle> callee_then_args, Keyword keyword) {
   const Handle* callee = callee_then_args.begin();
   return steal_checked(invoke(callee->ptr(), callee + 1,
                               static_cast<Py_ssize_t>(callee_then_args.size()) - 1, keyword));
 }
 
-Run::Method Run::method(Handle object, Handle name) {
+Operations::Method Operations::method(Handle object, Handle name) {
   return Method(*this, object, name, kBindsMethods ? attr(object, name) : Ref());
 }
 
-Ref Run::Method::call(std::initializer_list<Handle> args, Keyword keyword) {
+Ref Operations::Method::call(std::initializer_list<Handle> args, Keyword keyword) {
   const auto count = static_cast<Py_ssize_t>(args.size());
   if (bound_) return run_.steal_checked(invoke(bound_.ptr(), args.begin(), count, keyword));
   return run_.steal_checked(
       invoke_method(object_.ptr(), name_.ptr(), args.begin(), count, keyword));
 }
 
-Ref Run::apply(Handle callee, Handle args) {
+Ref Operations::apply(Handle callee, Handle args) {
   return steal_checked(PyObject_Call(callee.ptr(), args.ptr(), nullptr));
 }
 
-Ref Run::item(Handle container, long position) { return item(container, integer(position)); }
+Ref Operations::item(Handle container, long position) { return item(container, integer(position)); }
 
-Ref Run::item(Handle container, Handle key) {
+Ref Operations::item(Handle container, Handle key) {
   return steal_checked(PyObject_GetItem(container.ptr(), key.ptr()));
 }
 
-Ref Run::length(Handle object) {
+Ref Operations::length(Handle object) {
   const Py_ssize_t size = PyObject_Size(object.ptr());
   if (size < 0) fail();
   return steal_checked(new_size(size));
 }
 
-Ref Run::add(Handle left, Handle right) {
+Ref Operations::add(Handle left, Handle right) {
   return steal_checked(PyNumber_Add(left.ptr(), right.ptr()));
 }
 
-Ref Run::equal(Handle left, Handle right) {
+Ref Operations::equal(Handle left, Handle right) {
   return steal_checked(PyObject_RichCompare(left.ptr(), right.ptr(), Py_EQ));
 }
 
-bool Run::truth(Handle object) { return check_status(PyObject_IsTrue(object.ptr())) != 0; }
+bool Operations::truth(Handle object) { return check_status(PyObject_IsTrue(object.ptr())) != 0; }
 
-bool Run::contains(Handle container, Handle value) {
+bool Operations::contains(Handle container, Handle value) {
   return check_status(PySequence_Contains(container.ptr(), value.ptr())) != 0;
 }
 
-void Run::bind_pair(Handle first, Handle second, Handle pair) {
+void Operations::bind_pair(Handle first, Handle second, Handle pair) {
   // As the host unpacks an assignment to two names: exactly two items.
   Ref items = iterate(pair);
   Ref values[2];
@@ -153,9 +153,9 @@ void Run::bind_pair(Handle first, Handle second, Handle pair) {
   bind(second, values[1]);
 }
 
-Ref Run::iterate(Handle iterable) { return steal_checked(PyObject_GetIter(iterable.ptr())); }
+Ref Operations::iterate(Handle iterable) { return steal_checked(PyObject_GetIter(iterable.ptr())); }
 
-bool Run::bind_next(Handle iterator, Handle name) {
+bool Operations::bind_next(Handle iterator, Handle name) {
   Ref value = steal(PyIter_Next(iterator.ptr()));
   if (!value) {
     if (PyErr_Occurred()) fail();
@@ -165,7 +165,7 @@ bool Run::bind_next(Handle iterator, Handle name) {
   return true;
 }
 
-void Run::print(Handle text) {
+void Operations::print(Handle text) {
   // Looked up anew for every line: the host's sys.stdout may be replaced
   // between lines. PySys_GetObject borrows and raises nothing.
   static char stdout_name[] = "stdout";
@@ -179,8 +179,8 @@ void Run::print(Handle text) {
   check_status(PyFile_WriteString("\n", stream.ptr()));
 }
 
-Ref Run::label_of(Handle text) { return steal_checked(label_of_text(text.ptr())); }
+Ref Operations::label_of(Handle text) { return steal_checked(label_of_text(text.ptr())); }
 
-Ref Run::text_of(Handle label) { return steal_checked(text_of_label(label.ptr())); }
+Ref Operations::text_of(Handle label) { return steal_checked(text_of_label(label.ptr())); }
 
 }  // namespace host

@@ -1,19 +1,21 @@
 // The host's operations, as the run uses them.
 //
-// A Run is the context of one run: the module's namespace, the host's
-// built-in module and the failure line of the step being carried out. Every
-// operation either succeeds or leaves the host's exception pending and throws
-// a Failure carrying that failure line; the module entry catches it once.
+// Operations is the context in which the steps of one run are carried out:
+// the module's namespace, the host's built-in module and the failure line of
+// the step being carried out. Every operation either succeeds or leaves the
+// host's exception pending and throws a Failure carrying that failure line;
+// the init function catches it once.
 //
 // A step starts by recording its failure line, so the run reads as its list
 // of steps:
 //
-//   r.at(7).bind(n.in_dir, r.item(r.attr(r.read(n.sys), n.argv), 1));
+//   op.at(7).bind(n.in_dir, op.item(op.attr(op.read(n.sys), n.argv), 1));
 //
-// In C++17 the object expression `r.at(7)` is evaluated before the arguments
+// In C++17 the object expression `op.at(7)` is evaluated before the arguments
 // of the call on it, so the line is recorded before any operation of the step.
 #pragma once
 
+#include "host/arguments.h"
 #include "host/python.h"
 #include "host/ref.h"
 #include "host/versions.h"
@@ -28,14 +30,14 @@ struct Failure {
   int line;
 };
 
-class Run {
+class Operations {
  public:
-  explicit Run(Handle ns) noexcept : ns_(ns) {}
-  Run(const Run&) = delete;
-  Run& operator=(const Run&) = delete;
+  explicit Operations(Handle ns) noexcept : ns_(ns) {}
+  Operations(const Operations&) = delete;
+  Operations& operator=(const Operations&) = delete;
 
   // Records the failure line of the step that follows.
-  Run& at(int line) noexcept {
+  Operations& at(int line) noexcept {
     line_ = line;
     return *this;
   }
@@ -82,10 +84,10 @@ class Run {
     Ref call(std::initializer_list<Handle> args = {}, Keyword keyword = {});
 
    private:
-    friend class Run;
-    Method(Run& run, Handle object, Handle name, Ref bound)
+    friend class Operations;
+    Method(Operations& run, Handle object, Handle name, Ref bound)
         : run_(run), object_(object), name_(name), bound_(std::move(bound)) {}
-    Run& run_;
+    Operations& run_;
     Handle object_, name_;
     Ref bound_;
   };
