@@ -8,24 +8,24 @@ in_dir = sys.argv[1]
 out_dir = sys.argv[2]
 from_labels = sys.argv[3].split('|')
 to_labels = sys.argv[4].split('|')
-def as_text(label): return label.decode('utf-8') if isinstance(label, str) and any(c >= '\x80' for c in label) else label
+def as_text(label): text = label.decode('utf-8') if isinstance(label, str) and any(c >= '\x80' for c in label) else label; [refuse(label, c) for c in text if not xml_allows(c)]; return text
 if not os.path.exists(out_dir):
     os.makedirs(out_dir)
-# The relabeling run as a plain interpreted program, each step on the line of its failure line.
+def xml_allows(c): return c >= u' ' and not u'\ud800' <= c <= u'\udfff' and c not in u'\ufffe\uffff' or c in u'\t\n\r'
 jpg_in_dir = os.path.join(in_dir, 'JPEGImages')
 xml_in_dir = os.path.join(in_dir, 'Annotations')
 jpg_out_dir = os.path.join(out_dir, 'JPEGImages')
 xml_out_dir = os.path.join(out_dir, 'Annotations')
-# Used as the benchmark's baseline and as the fuzzer's reference.
+def refuse(label, c): raise ValueError('the replacement %r holds U+%04X, which XML does not allow' % (label, ord(c)))
 if not os.path.exists(jpg_out_dir):
     os.makedirs(jpg_out_dir)
 if not os.path.exists(xml_out_dir):
     os.makedirs(xml_out_dir)
-
+# Used as the benchmark's baseline and as the fuzzer's reference.
 names = os.listdir(xml_in_dir)
 num = len(names)
 count = 0
-
+# The relabeling run as a plain interpreted program, each step on the line of its failure line.
 for i in range(num):
     basename, ext = os.path.splitext(names[i])
     xml_in_file = os.path.join(xml_in_dir, basename + '.xml')

@@ -8,24 +8,24 @@ in_dir = sys.argv[1]
 out_dir = sys.argv[2]
 from_labels = sys.argv[3].split('|')
 to_labels = sys.argv[4].split('|')
-def as_text(label): label.encode('utf-8'); return label
+def as_text(label): label.encode('utf-8'); [refuse(label, c) for c in label if not xml_allows(c)]; return label
 if not os.path.exists(out_dir):
     os.makedirs(out_dir)
-# Used as the benchmark's baseline and as the fuzzer's reference on Python 3 hosts.
+def xml_allows(c): return c >= ' ' and c not in '\ufffe\uffff' or c in '\t\n\r'
 jpg_in_dir = os.path.join(in_dir, 'JPEGImages')
 xml_in_dir = os.path.join(in_dir, 'Annotations')
 jpg_out_dir = os.path.join(out_dir, 'JPEGImages')
 xml_out_dir = os.path.join(out_dir, 'Annotations')
-# A replacement must be valid UTF-8 before it is assigned (as_text).
+def refuse(label, c): raise ValueError('the replacement %r holds U+%04X, which XML does not allow' % (label, ord(c)))
 if not os.path.exists(jpg_out_dir):
     os.makedirs(jpg_out_dir)
 if not os.path.exists(xml_out_dir):
     os.makedirs(xml_out_dir)
-
+# Used as the benchmark's baseline and as the fuzzer's reference on Python 3 hosts.
 names = os.listdir(xml_in_dir)
 num = len(names)
 count = 0
-
+# A replacement must be valid UTF-8 and allowed in XML before it is assigned (as_text).
 for i in range(num):
     basename, ext = os.path.splitext(names[i])
     xml_in_file = os.path.join(xml_in_dir, basename + '.xml')

@@ -57,6 +57,36 @@ class Utf8Labels(RunCase):
                          {"Annotations": None, "JPEGImages": None})
         self.assertEqual(result.stdout, b"")
 
+    def test_a_replacement_that_xml_does_not_allow_fails_at_the_assignment(self):
+        # Written raw, such a label would make a document that the next run can't read.
+        # (TO, what the message names: the label as the host shows it, and the character)
+        cases = [(b"a\x01b", "'a\\x01b' holds U+0001"),
+                 (b"\x1f", "'\\x1f' holds U+001F"),
+                 (b"tab\tthen\x0b", "'tab\\tthen\\x0b' holds U+000B"),
+                 ("\ufffe".encode("utf-8"), harness.on_host("'\\xef\\xbf\\xbe'", "'\\ufffe'")
+                  + " holds U+FFFE"),
+                 ("狗\uffff".encode("utf-8"),
+                  harness.on_host("'\\xe7\\x8b\\x97\\xef\\xbf\\xbf'", "'狗\\uffff'")
+                  + " holds U+FFFF")]
+        for to_labels, named in cases:
+            with self.subTest(to_labels=to_labels):
+                src = self.dataset({"s.xml": utf8_doc("dog"), "t.xml": utf8_doc("cat")})
+                result = harness.load([str(src), str(self.tmp / "out"), b"cat|dog", b"x|" + to_labels])
+                self.assertFailedAt(result, "ValueError", 38)
+                self.assertEqual(result.exception.message,
+                                 "the replacement %s, which XML does not allow" % named)
+                # Nothing of the entry is written; an entry before it is complete.
+                done = [line.split()[1] for line in result.progress]
+                self.assertEqual(result.attrs["basename"], "s")
+                self.assertNotIn("Annotations/s.xml", harness.snapshot(self.tmp / "out"))
+                self.assertEqual(done, ["t"] if "t" in done else [])
+                self.reset()
+
+    def test_tab_lf_and_cr_are_allowed(self):
+        result, out, _ = self.run_on({"s.xml": utf8_doc("dog")}, "dog", "a\tb\nc\rd")
+        self.assertSucceeded(result)
+        self.assertIn(b"<name>a\tb\nc\rd</name>", out["Annotations/s.xml"])
+
 
 if __name__ == "__main__":
     unittest.main()
