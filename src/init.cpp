@@ -5,6 +5,7 @@
 
 #include <new>
 
+#include "host/native/native.h"
 #include "host/operations.h"
 #include "host/ref.h"
 #include "host/traceback.h"
@@ -19,7 +20,7 @@ constexpr char kInitFunction[] = "init quorvel";
 // One whole run over the module's namespace; false, with the host's exception
 // pending and the traceback frame added, when a step failed.
 bool perform_run(host::Handle module, host::Handle ns) {
-  host::Operations op(ns);
+  host::Operations op(ns, host::native::enabled());
   int line = 1;
   try {
     relabel::run(op, module);

@@ -1,5 +1,6 @@
 #include "host/operations.h"
 
+#include "host/native/native.h"
 #include "host/versions.h"
 
 namespace host {
@@ -88,8 +89,11 @@ void Operations::set_attr(Handle object, Handle name, Handle value) {
 
 Ref Operations::call(std::initializer_list<Handle> callee_then_args, Keyword keyword) {
   const Handle* callee = callee_then_args.begin();
-  return steal_checked(invoke(callee->ptr(), callee + 1,
-                              static_cast<Py_ssize_t>(callee_then_args.size()) - 1, keyword));
+  const auto count = static_cast<Py_ssize_t>(callee_then_args.size()) - 1;
+  PyObject* result;
+  if (native_ && native::call(callee->ptr(), callee + 1, count, keyword, &result))
+    return steal_checked(result);
+  return steal_checked(invoke(callee->ptr(), callee + 1, count, keyword));
 }
 
 Operations::Method Operations::method(Handle object, Handle name) {

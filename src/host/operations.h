@@ -32,7 +32,8 @@ struct Failure {
 
 class Operations {
  public:
-  explicit Operations(Handle ns) noexcept : ns_(ns) {}
+  // `native`: whether native paths may stand in for the host's calls.
+  Operations(Handle ns, bool native) noexcept : ns_(ns), native_(native) {}
   Operations(const Operations&) = delete;
   Operations& operator=(const Operations&) = delete;
 
@@ -123,6 +124,7 @@ class Operations {
 
  private:
   Handle ns_;
+  bool native_;
   Ref builtins_;
   int line_ = 0;
 };

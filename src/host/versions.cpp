@@ -200,6 +200,78 @@ InitResult not_loaded(Ref module) {
 
 #if PY_MAJOR_VERSION >= 3
 
+namespace {
+
+// Whether an audit hook is registered. The host returns at once when none is;
+// with one, it builds the event's arguments before it calls any hook, and a
+// format it can't build stops it there: no hook sees the probe.
+bool audit_hooked() {
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  const bool hooked = PySys_Audit("quorvel.probe", "!") != 0;
+  PyErr_Clear();
+  PyErr_Restore(type, value, traceback);
+  return hooked;
+}
+
+#if PY_VERSION_HEX >= 0x030C0000
+// Whether a tool holds one of the host's monitoring ids (sys.monitoring).
+bool monitored() {
+  PyObject* monitoring = PySys_GetObject("monitoring");  // borrowed, raises nothing
+  if (monitoring == nullptr) return false;
+  Ref get_tool = steal(PyObject_GetAttrString(monitoring, "get_tool"));
+  bool held = !get_tool;
+  for (long id = 0; !held && id < 6; ++id) {
+    Ref tool = steal(PyObject_CallFunction(get_tool.ptr(), "l", id));
+    held = !tool || tool.ptr() != Py_None;
+  }
+  PyErr_Clear();
+  return held;
+}
+#else
+bool monitored() { return false; }
+#endif
+
+}  // namespace
+
+bool host_calls_observed() {
+  const PyThreadState* thread = PyThreadState_Get();
+  return thread->c_tracefunc || thread->c_profilefunc || audit_hooked() || monitored();
+}
+
+Ref os_path_of(PyObject* path) {
+  if (!PyUnicode_CheckExact(path)) return Ref();
+  Ref bytes = steal(PyUnicode_EncodeFSDefault(path));
+  if (!bytes || std::strlen(PyBytes_AS_STRING(bytes.ptr())) !=
+                    static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr()))) {
+    PyErr_Clear();
+    return Ref();
+  }
+  return bytes;
+}
+
+const char* os_path_chars(Handle bytes) { return PyBytes_AS_STRING(bytes.ptr()); }
+
+#else
+
+bool host_calls_observed() {
+  const PyThreadState* thread = PyThreadState_Get();
+  return thread->c_tracefunc || thread->c_profilefunc;
+}
+
+Ref os_path_of(PyObject* path) {
+  if (!PyString_CheckExact(path) ||
+      std::strlen(PyString_AS_STRING(path)) != static_cast<std::size_t>(PyString_GET_SIZE(path)))
+    return Ref();
+  return borrow(path);
+}
+
+const char* os_path_chars(Handle bytes) { return PyString_AS_STRING(bytes.ptr()); }
+
+#endif
+
+#if PY_MAJOR_VERSION >= 3
+
 // Arguments and document texts are text strings already and meet by
 // character. A replacement must be valid UTF-8 (one that holds the escapes of
 // undecodable argument bytes fails here) and allowed in XML, before the

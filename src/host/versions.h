@@ -9,6 +9,8 @@
 #include "host/python.h"
 #include "host/ref.h"
 
+#include <cstring>
+
 namespace host {
 
 #if PY_MAJOR_VERSION >= 3
@@ -52,6 +54,19 @@ inline PyObject* new_integer(long value) { return PyLong_FromLong(value); }
 inline PyObject* new_size(Py_ssize_t value) { return PyLong_FromSsize_t(value); }
 // A name's characters, for an error message.
 inline const char* chars(PyObject* name) { return PyUnicode_AsUTF8(name); }
+// An interned host string of `size` characters.
+inline PyObject* new_text_of(const char* text, Py_ssize_t size) {
+  PyObject* made = PyUnicode_FromStringAndSize(text, size);
+  if (made) PyUnicode_InternInPlace(&made);
+  return made;
+}
+// Whether `object` is a host string equal to `text`; raises nothing.
+inline bool text_is(PyObject* object, const char* text) {
+  return object && PyUnicode_Check(object) && PyUnicode_CompareWithASCIIString(object, text) == 0;
+}
+// Whether `object` is exactly the host's string type, as paths and labels are.
+inline bool is_exact_text(PyObject* object) { return PyUnicode_CheckExact(object); }
+inline bool is_integer(PyObject* object) { return PyLong_Check(object); }
 
 // No soft space on Python 3.
 inline bool take_soft_space(PyObject*) { return false; }
@@ -99,6 +114,16 @@ inline PyObject* new_text(const char* text) { return PyString_InternFromString(t
 inline PyObject* new_integer(long value) { return PyInt_FromLong(value); }
 inline PyObject* new_size(Py_ssize_t value) { return PyInt_FromSsize_t(value); }
 inline const char* chars(PyObject* name) { return PyString_AsString(name); }
+inline PyObject* new_text_of(const char* text, Py_ssize_t size) {
+  PyObject* made = PyString_FromStringAndSize(text, size);
+  if (made) PyString_InternInPlace(&made);
+  return made;
+}
+inline bool text_is(PyObject* object, const char* text) {
+  return object && PyString_Check(object) && std::strcmp(PyString_AS_STRING(object), text) == 0;
+}
+inline bool is_exact_text(PyObject* object) { return PyString_CheckExact(object); }
+inline bool is_integer(PyObject* object) { return PyInt_Check(object) || PyLong_Check(object); }
 
 // The stream's soft-space flag, read and cleared in one call that never fails.
 inline bool take_soft_space(PyObject* stream) { return PyFile_SoftSpace(stream, 0) != 0; }
@@ -111,6 +136,21 @@ constexpr char kTooManyToUnpack[] = "too many values to unpack";
 inline void set_frame_line(PyFrameObject* frame, int line) { frame->f_lineno = line; }
 
 #endif
+
+// The name of a namespace's built-ins, on every host.
+constexpr char kBuiltinsName[] = "__builtins__";
+
+// Whether anything watches the host's own calls, so that a native path must
+// leave a step to the host's call: a trace or profile function, an audit hook
+// (Python 3.8 and later) or a monitoring tool (3.12 and later). Raises nothing.
+bool host_calls_observed();
+
+// A path as the operating system takes it: the bytes of an exact host string
+// (encoded as the host encodes file names, on Python 3), or none, with no
+// exception, when the host's call would convert it otherwise or refuse it.
+Ref os_path_of(PyObject* path);
+// The characters of such a path.
+const char* os_path_chars(Handle path);
 
 // Calls `callable` with `count` positional arguments and the keyword, as the
 // host's interpreter calls: with a tuple and a dictionary on 2.7, with the

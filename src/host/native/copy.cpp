@@ -1,0 +1,127 @@
+// shutil.copy(src, dst) of one regular file onto a path that holds nothing or
+// a regular file, as the host's call does it on Linux: the destination opened
+// for writing, created with mode 0666 (less the umask) or truncated in place,
+// the source's bytes, then the source's mode bits (setuid, setgid and sticky
+// included) set on the destination by its path.
+//
+// Everything else goes to the host's call before any effect: a destination
+// that is a folder (the host copies into it), the same file, a FIFO, a device
+// or socket, a path the operating system refuses to look at. A failure after
+// the destination is opened goes to the host's call too, which opens it anew,
+// truncating it, and so redoes every effect before it meets the same failure.
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "host/native/library.h"
+#include "host/native/native.h"
+#include "host/native/watch.h"
+#include "host/ref.h"
+#include "host/versions.h"
+
+namespace host::native {
+
+namespace {
+
+// The source's bytes onto the destination, from the start of each; false on
+// any failure (the host's call then redoes the copy and meets it itself).
+bool copy_bytes(int in, int out) {
+  bool copied = true;
+  Py_BEGIN_ALLOW_THREADS;
+  off_t offset = 0;
+  for (;;) {
+    const ssize_t sent = sendfile(out, in, &offset, 1 << 23);
+    if (sent == 0) break;
+    if (sent < 0) {
+      copied = false;
+      break;
+    }
+  }
+  Py_END_ALLOW_THREADS;
+  return copied;
+}
+
+// Whether the host's copy keeps its defaults: on Python 3, follow_symlinks=True.
+bool plain_defaults(PyObject* callee) {
+  PyObject* defaults = PyFunction_GET_DEFAULTS(callee);
+  if (defaults != nullptr) return false;
+#if PY_MAJOR_VERSION >= 3
+  PyObject* keywords = PyFunction_GET_KW_DEFAULTS(callee);
+  return keywords != nullptr && PyDict_CheckExact(keywords) && PyDict_Size(keywords) == 1 &&
+         PyDict_GetItemString(keywords, "follow_symlinks") == Py_True;
+#else
+  return true;
+#endif
+}
+
+PyObject* copy_result(PyObject* dst) {
+#if PY_MAJOR_VERSION >= 3
+  Py_INCREF(dst);  // Python 3's copy returns the destination
+  return dst;
+#else
+  (void)dst;
+  Py_RETURN_NONE;
+#endif
+}
+
+}  // namespace
+
+namespace {
+
+bool copy_natively(PyObject* callee, const Handle* args, Py_ssize_t count, Keyword keyword,
+                   PyObject** result) {
+  static Watch names(kCopyNames.rows, kCopyNames.count);
+  if (count != 2 || keyword.name) return false;
+  PyObject* const src = args[0].ptr();
+  PyObject* const dst = args[1].ptr();
+  if (!names.holds(PyFunction_GET_GLOBALS(callee)) ||
+      PyDict_GetItemString(PyFunction_GET_GLOBALS(callee), "copy") != callee ||
+      !plain_defaults(callee) || host_calls_observed())
+    return false;
+  const Ref from = os_path_of(src), to = os_path_of(dst);
+  if (!from || !to) return false;
+  const char* const source = os_path_chars(from);
+  const char* const destination = os_path_chars(to);
+
+  struct stat existing, original;
+  const bool exists = stat(destination, &existing) == 0;
+  if (!exists && errno != ENOENT) return false;
+  if (exists && !S_ISREG(existing.st_mode)) return false;
+  if (stat(source, &original) != 0 || !S_ISREG(original.st_mode)) return false;
+  if (exists && existing.st_dev == original.st_dev && existing.st_ino == original.st_ino)
+    return false;
+
+  const int in = open(source, O_RDONLY | O_CLOEXEC);
+  if (in < 0) return false;
+  const int out = open(destination, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (out < 0) {
+    close(in);
+    return false;
+  }
+  const bool copied = copy_bytes(in, out);
+  const bool closed = close(out) == 0;
+  close(in);
+  if (!copied || !closed) return false;
+
+  // The mode of a second look at the source, set by the destination's path.
+  if (stat(source, &original) != 0 || chmod(destination, original.st_mode & 07777) != 0)
+    return false;
+  *result = copy_result(dst);
+  return true;
+}
+
+}  // namespace
+
+bool copy(PyObject* callee, const Handle* args, Py_ssize_t count, Keyword keyword,
+          PyObject** result) {
+  if (!text_is(reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(callee))->co_name, "copy"))
+    return false;
+  const bool native = copy_natively(callee, args, count, keyword, result);
+  note("copy", native);
+  return native;
+}
+
+}  // namespace host::native

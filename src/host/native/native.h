@@ -1,0 +1,30 @@
+// Native paths below the steps: the host's work done in the module, for the
+// calls where that is faster, whenever it gives exactly the host's effects and
+// values. Each returns false, having done nothing that the host's call would
+// not redo identically, when the step is to go to the host's call.
+#pragma once
+
+#include "host/arguments.h"
+#include "host/python.h"
+
+namespace host::native {
+
+// Whether native paths may be taken in this run: not when the environment
+// variable QUORVEL_NATIVE is "0". Read once per run.
+bool enabled();
+
+// Notes, for tests and measurements, which native path carried out a call or
+// left it to the host: one line "<path> native" or "<path> host" per call, to
+// the file named by the environment variable QUORVEL_NATIVE_LOG, when set.
+void note(const char* path, bool native);
+
+// `callee(args...)`: true when a native path carried out the call, with its
+// new result in `*result`, or null with the host's exception pending.
+bool call(PyObject* callee, const Handle* args, Py_ssize_t count, Keyword keyword,
+          PyObject** result);
+
+// shutil.copy(src, dst) for two regular files.
+bool copy(PyObject* callee, const Handle* args, Py_ssize_t count, Keyword keyword,
+          PyObject** result);
+
+}  // namespace host::native

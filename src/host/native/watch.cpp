@@ -1,0 +1,153 @@
+#include "host/native/watch.h"
+
+#include <cstring>
+
+#include "host/versions.h"
+
+namespace host::native {
+
+namespace {
+
+// The namespace a name is looked up in after `value`: a module's, or a
+// class's own dictionary; null for anything else.
+PyObject* namespace_of(PyObject* value) {
+  if (PyModule_CheckExact(value)) return PyModule_GetDict(value);
+  if (PyType_Check(value)) return reinterpret_cast<PyTypeObject*>(value)->tp_dict;
+  return nullptr;
+}
+
+// What a namespace's `__builtins__` stands for, as a namespace.
+PyObject* builtins_of(PyObject* value) {
+  if (value == nullptr) return nullptr;
+  if (PyDict_Check(value)) return value;
+  return PyModule_Check(value) ? PyModule_GetDict(value) : nullptr;
+}
+
+PyObject* lookup_quietly(PyObject* ns, PyObject* key) { return PyDict_GetItem(ns, key); }
+PyObject* lookup_quietly(PyObject* ns, const char* key) { return PyDict_GetItemString(ns, key); }
+
+// Whether `text` is one of the names in `names`, separated by "|".
+bool one_of(PyObject* text, const char* names) {
+  for (const char* at = names;;) {
+    const std::size_t length = std::strcspn(at, "|");
+    char name[64] = {};
+    std::memcpy(name, at, length < sizeof name ? length : sizeof name - 1);
+    if (text_is(text, name)) return true;
+    if (at[length] == '\0') return false;
+    at += length + 1;
+  }
+}
+
+bool module_named(PyObject* ns, const char* module) {
+  return text_is(lookup_quietly(ns, "__name__"), module);
+}
+
+bool matches(PyObject* value, const Expect& expect) {
+  switch (expect.kind) {
+    case Kind::kFunction:
+      return value && PyFunction_Check(value) &&
+             module_named(PyFunction_GET_GLOBALS(value), expect.module) &&
+             text_is(reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(value))->co_name,
+                     expect.name);
+    case Kind::kCFunction:
+      return value && PyCFunction_Check(value) &&
+             one_of(reinterpret_cast<PyCFunctionObject*>(value)->m_module, expect.module) &&
+             std::strcmp(reinterpret_cast<PyCFunctionObject*>(value)->m_ml->ml_name, expect.name) ==
+                 0;
+    case Kind::kType:
+      return value && PyType_Check(value) &&
+             std::strcmp(reinterpret_cast<PyTypeObject*>(value)->tp_name, expect.name) == 0;
+    case Kind::kClass:
+      return value && PyType_Check(value) &&
+             std::strcmp(reinterpret_cast<PyTypeObject*>(value)->tp_name, expect.name) == 0 &&
+             module_named(reinterpret_cast<PyTypeObject*>(value)->tp_dict, expect.module);
+    case Kind::kModule:
+      return value && PyModule_CheckExact(value) &&
+             module_named(PyModule_GetDict(value), expect.name);
+    case Kind::kTrue:
+      return value == Py_True;
+    case Kind::kFalse:
+      return value == Py_False;
+    case Kind::kBool:
+      return value == Py_True || value == Py_False;
+    case Kind::kInteger:
+      return value && is_integer(value);
+    case Kind::kAbsent:
+      return value == nullptr;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool Watch::holds(PyObject* root) {
+  if (root == root_ && still_bound()) return true;
+  return verify(root);
+}
+
+bool Watch::still_bound() const {
+  for (const Link& link : links_) {
+    if (lookup_quietly(link.ns, link.key) != link.value) return false;
+  }
+  return !links_.empty();
+}
+
+bool Watch::verify(PyObject* root) {
+  forget();
+  for (std::size_t row = 0; row < count_; ++row) {
+    if (!resolve(root, table_[row])) {
+      forget();
+      return false;
+    }
+  }
+  Py_INCREF(root);
+  root_ = root;
+  return true;
+}
+
+bool Watch::resolve(PyObject* root, const Expect& expect) {
+  PyObject* ns = root;
+  const char* at = expect.path;
+  for (;;) {
+    if (*at == '^') {
+      ++at;
+      PyObject* key = new_text(kBuiltinsName);
+      if (key == nullptr) return PyErr_Clear(), false;
+      PyObject* value = lookup_quietly(ns, key);
+      Py_XINCREF(value);
+      Py_INCREF(ns);
+      links_.push_back({ns, key, value});
+      ns = builtins_of(value);
+      if (ns == nullptr) return false;
+    }
+    const std::size_t length = std::strcspn(at, "./");
+    PyObject* key = new_text_of(at, static_cast<Py_ssize_t>(length));
+    if (key == nullptr) return PyErr_Clear(), false;
+    PyObject* value = lookup_quietly(ns, key);
+    Py_XINCREF(value);
+    Py_INCREF(ns);
+    links_.push_back({ns, key, value});
+    at += length;
+    if (*at == '\0') return matches(value, expect);
+    if (value == nullptr) return false;
+    if (*at++ == '.') {
+      ns = namespace_of(value);
+    } else {
+      ns = PyFunction_Check(value) ? PyFunction_GET_GLOBALS(value) : nullptr;
+    }
+    if (ns == nullptr) return false;
+  }
+}
+
+void Watch::forget() {
+  for (Link& link : links_) {
+    Py_DECREF(link.ns);
+    Py_DECREF(link.key);
+    Py_XDECREF(link.value);
+  }
+  links_.clear();
+  Py_XDECREF(root_);
+  root_ = nullptr;
+}
+
+}  // namespace host::native

@@ -1,0 +1,79 @@
+// The names of the host library that a native path stands in for.
+//
+// A native path does the host's work only while everything that the host's
+// call would use is the host's own: the function the step calls, the
+// functions that one calls in turn, the built-ins they read, the flags of the
+// modules they consult. A Watch holds a table of such names, each with what it
+// must be bound to (a function of a given module and name, a C function, a
+// type, a flag's value, or nothing at all, so that a built-in applies).
+//
+// The first time, and whenever a name is found bound to something else, the
+// whole table is verified by what each object is; then every link of every
+// name is remembered, and later checks compare identities only. A name that
+// anyone rebinds, even in the middle of a run, makes the check fail until the
+// host's own object is bound there again.
+#pragma once
+
+#include "host/python.h"
+
+#include <cstddef>
+#include <vector>
+
+namespace host::native {
+
+// What a watched name must be bound to.
+enum class Kind {
+  kFunction,   // a function defined in module `module`, whose code is named `name`
+  kCFunction,  // a C function of module `module`, named `name`
+  kType,       // a type named `name` (its tp_name)
+  kClass,      // a class named `name` defined in module `module`
+  kModule,     // the module named `name`
+  kTrue,
+  kFalse,
+  kBool,     // True or False, either
+  kInteger,  // any integer
+  kAbsent,   // nothing: the built-in of the same name applies
+};
+
+// One watched name: a path of names from the root namespace, such as
+// "os.path.isdir". Each name is looked up in the namespace of the module, or
+// in the own dictionary of the class, found so far. "name/more" goes on from
+// the globals of the function `name`; a name that starts with "^" is looked up
+// in the built-ins of the namespace it stands in.
+struct Expect {
+  const char* path;
+  Kind kind;
+  const char* module;
+  const char* name;
+};
+
+class Watch {
+ public:
+  Watch(const Expect* table, std::size_t count) : table_(table), count_(count) {}
+  // A Watch lives as long as the process: it never lets its references go,
+  // so that nothing is released after the host has finalized.
+  Watch(const Watch&) = delete;
+  Watch& operator=(const Watch&) = delete;
+
+  // Whether every name of the table, resolved from the namespace `root`, is
+  // bound as expected. Raises nothing; the host's exception state is kept.
+  bool holds(PyObject* root);
+
+ private:
+  struct Link {
+    PyObject* ns;     // a namespace or a class's dictionary (a reference of its own)
+    PyObject* key;    // the name (a reference of its own)
+    PyObject* value;  // what it was bound to, or null for nothing (a reference of its own)
+  };
+  bool still_bound() const;
+  bool verify(PyObject* root);
+  bool resolve(PyObject* root, const Expect& expect);
+  void forget();
+
+  const Expect* table_;
+  std::size_t count_;
+  PyObject* root_ = nullptr;  // a reference of its own
+  std::vector<Link> links_;
+};
+
+}  // namespace host::native
