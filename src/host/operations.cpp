@@ -102,6 +102,10 @@ Operations::Method Operations::method(Handle object, Handle name) {
 
 Ref Operations::Method::call(std::initializer_list<Handle> args, Keyword keyword) {
   const auto count = static_cast<Py_ssize_t>(args.size());
+  PyObject* result;
+  if (run_.native_ &&
+      native::call_method(object_.ptr(), name_.ptr(), args.begin(), count, keyword, &result))
+    return run_.steal_checked(result);
   if (bound_) return run_.steal_checked(invoke(bound_.ptr(), args.begin(), count, keyword));
   return run_.steal_checked(
       invoke_method(object_.ptr(), name_.ptr(), args.begin(), count, keyword));

@@ -217,12 +217,16 @@ bool audit_hooked() {
 #if PY_VERSION_HEX >= 0x030C0000
 // Whether a tool holds one of the host's monitoring ids (sys.monitoring).
 bool monitored() {
+  static PyObject* const get_tool = PyUnicode_InternFromString("get_tool");  // kept for good
+  static PyObject* const ids[] = {PyLong_FromLong(0), PyLong_FromLong(1), PyLong_FromLong(2),
+                                  PyLong_FromLong(3), PyLong_FromLong(4), PyLong_FromLong(5)};
   PyObject* monitoring = PySys_GetObject("monitoring");  // borrowed, raises nothing
   if (monitoring == nullptr) return false;
-  Ref get_tool = steal(PyObject_GetAttrString(monitoring, "get_tool"));
-  bool held = !get_tool;
-  for (long id = 0; !held && id < 6; ++id) {
-    Ref tool = steal(PyObject_CallFunction(get_tool.ptr(), "l", id));
+  Ref tool_of = get_tool ? steal(PyObject_GetAttr(monitoring, get_tool)) : Ref();
+  bool held = !tool_of;
+  for (PyObject* id : ids) {
+    if (held) break;
+    Ref tool = id ? steal(PyObject_Vectorcall(tool_of.ptr(), &id, 1, nullptr)) : Ref();
     held = !tool || tool.ptr() != Py_None;
   }
   PyErr_Clear();

@@ -16,6 +16,7 @@
 
 #include <cerrno>
 
+#include "host/native/interned.h"
 #include "host/native/library.h"
 #include "host/native/native.h"
 #include "host/native/watch.h"
@@ -25,6 +26,14 @@
 namespace host::native {
 
 namespace {
+
+Interned kCopy("copy");
+
+// The names of the host library that this path stands in for.
+Watch& watched() {
+  static Watch names(kCopyNames.rows, kCopyNames.count);
+  return names;
+}
 
 // The source's bytes onto the destination, from the start of each; false on
 // any failure (the host's call then redoes the copy and meets it itself).
@@ -44,19 +53,6 @@ bool copy_bytes(int in, int out) {
   return copied;
 }
 
-// Whether the host's copy keeps its defaults: on Python 3, follow_symlinks=True.
-bool plain_defaults(PyObject* callee) {
-  PyObject* defaults = PyFunction_GET_DEFAULTS(callee);
-  if (defaults != nullptr) return false;
-#if PY_MAJOR_VERSION >= 3
-  PyObject* keywords = PyFunction_GET_KW_DEFAULTS(callee);
-  return keywords != nullptr && PyDict_CheckExact(keywords) && PyDict_Size(keywords) == 1 &&
-         PyDict_GetItemString(keywords, "follow_symlinks") == Py_True;
-#else
-  return true;
-#endif
-}
-
 PyObject* copy_result(PyObject* dst) {
 #if PY_MAJOR_VERSION >= 3
   Py_INCREF(dst);  // Python 3's copy returns the destination
@@ -73,13 +69,12 @@ namespace {
 
 bool copy_natively(PyObject* callee, const Handle* args, Py_ssize_t count, Keyword keyword,
                    PyObject** result) {
-  static Watch names(kCopyNames.rows, kCopyNames.count);
+  Watch& names = watched();
   if (count != 2 || keyword.name) return false;
   PyObject* const src = args[0].ptr();
   PyObject* const dst = args[1].ptr();
   if (!names.holds(PyFunction_GET_GLOBALS(callee)) ||
-      PyDict_GetItemString(PyFunction_GET_GLOBALS(callee), "copy") != callee ||
-      !plain_defaults(callee) || host_calls_observed())
+      bound(PyFunction_GET_GLOBALS(callee), kCopy) != callee || host_calls_observed())
     return false;
   const Ref from = os_path_of(src), to = os_path_of(dst);
   if (!from || !to) return false;
@@ -117,10 +112,8 @@ bool copy_natively(PyObject* callee, const Handle* args, Py_ssize_t count, Keywo
 
 bool copy(PyObject* callee, const Handle* args, Py_ssize_t count, Keyword keyword,
           PyObject** result) {
-  if (!text_is(reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(callee))->co_name, "copy"))
-    return false;
   const bool native = copy_natively(callee, args, count, keyword, result);
-  note("copy", native);
+  note("copy", native, watched().unexpected());
   return native;
 }
 

@@ -1,14 +1,20 @@
 #include "host/native/library.h"
 
-#include "host/python.h"
+#include "host/native/interned.h"
+#include "host/versions.h"
+
+#include <cstring>
+#include <string>
 
 namespace host::native {
 
 namespace {
 
 constexpr Kind kFunction = Kind::kFunction, kCFunction = Kind::kCFunction, kType = Kind::kType,
-               kModule = Kind::kModule, kFalse = Kind::kFalse, kBool = Kind::kBool,
-               kInteger = Kind::kInteger, kAbsent = Kind::kAbsent;
+               kClass = Kind::kClass, kModule = Kind::kModule, kFalse = Kind::kFalse,
+               kBool = Kind::kBool, kInteger = Kind::kInteger, kAbsent = Kind::kAbsent;
+
+constexpr char kET[] = "xml.etree.ElementTree";
 
 #if PY_MAJOR_VERSION >= 3
 
@@ -16,7 +22,7 @@ constexpr Kind kFunction = Kind::kFunction, kCFunction = Kind::kCFunction, kType
 // _samefile, _stat, stat.S_ISFIFO, open, _fastcopy_sendfile or copyfileobj),
 // copymode (sys.audit, _stat, os.chmod, stat.S_IMODE).
 constexpr Expect kCopy[] = {
-    {"copy", kFunction, "shutil", "copy"},
+    {"copy", kFunction, "shutil", "copy", "|follow_symlinks"},
     {"copyfile", kFunction, "shutil", "copyfile"},
     {"copymode", kFunction, "shutil", "copymode"},
     {"_samefile", kFunction, "shutil", "_samefile"},
@@ -55,12 +61,54 @@ constexpr Expect kCopy[] = {
     {"os.path.samefile/samestat", kFunction, "genericpath", "samestat"},
 };
 
+// xml/etree/ElementTree.py of 3.8 to 3.13, where the C accelerator's
+// XMLParser, TreeBuilder and Element stand: parse -> ElementTree(),
+// ElementTree.parse -> open, XMLParser()._parse_whole.
+constexpr Expect kParse[] = {
+    {"parse", kFunction, kET, "parse", "N"},
+    {"ElementTree", kClass, kET, "ElementTree"},
+    {"ElementTree.__init__", kFunction, kET, "__init__", "NN"},
+    {"ElementTree.parse", kFunction, kET, "parse", "N"},
+    {"ElementTree.__new__", kAbsent, nullptr, nullptr},
+    {"ElementTree.__setattr__", kAbsent, nullptr, nullptr},
+    {"XMLParser", kType, nullptr, "xml.etree.ElementTree.XMLParser"},
+    {"Element", kType, nullptr, "xml.etree.ElementTree.Element"},
+    {"SubElement", kCFunction, "_elementtree", "SubElement"},
+    {"open", kAbsent, nullptr, nullptr},
+    {"hasattr", kAbsent, nullptr, nullptr},
+    {"^open", kCFunction, "io|_io", "open"},
+    {"^hasattr", kCFunction, "builtins", "hasattr"},
+};
+
+// ElementTree.write -> _get_writer (open), _namespaces, _serialize_xml with
+// _escape_cdata and _escape_attrib, over the C accelerator's elements.
+constexpr Expect kWrite[] = {
+    {"ElementTree", kClass, kET, "ElementTree"},
+    {"ElementTree.write", kFunction, kET, "write", "NNNN|short_empty_elements"},
+    {"_get_writer", kFunction, "contextlib", "helper"},
+    {"_get_writer.__wrapped__", kFunction, kET, "_get_writer"},
+    {"_namespaces", kFunction, kET, "_namespaces"},
+    {"_serialize.xml", kFunction, kET, "_serialize_xml"},
+    {"_escape_cdata", kFunction, kET, "_escape_cdata"},
+    {"_escape_attrib", kFunction, kET, "_escape_attrib"},
+    {"QName", kClass, kET, "QName"},
+    {"Element", kType, nullptr, "xml.etree.ElementTree.Element"},
+    {"open", kAbsent, nullptr, nullptr},
+    {"isinstance", kAbsent, nullptr, nullptr},
+    {"len", kAbsent, nullptr, nullptr},
+    {"list", kAbsent, nullptr, nullptr},
+    {"^open", kCFunction, "io|_io", "open"},
+    {"^isinstance", kCFunction, "builtins", "isinstance"},
+    {"^len", kCFunction, "builtins", "len"},
+    {"^list", kType, nullptr, "list"},
+};
+
 #else
 
 // shutil.py of 2.7: copy -> os.path.isdir, copyfile (_samefile, os.stat,
 // stat.S_ISFIFO, open, copyfileobj), copymode (os.stat, stat.S_IMODE, os.chmod).
 constexpr Expect kCopy[] = {
-    {"copy", kFunction, "shutil", "copy"},
+    {"copy", kFunction, "shutil", "copy", ""},
     {"copyfile", kFunction, "shutil", "copyfile"},
     {"copymode", kFunction, "shutil", "copymode"},
     {"_samefile", kFunction, "shutil", "_samefile"},
@@ -82,10 +130,392 @@ constexpr Expect kCopy[] = {
     {"os.path.samefile/samestat", kFunction, "posixpath", "samestat"},
 };
 
+// xml/etree/ElementTree.py of 2.7, all of it Python: parse -> ElementTree(),
+// ElementTree.parse -> open, XMLParser(target=TreeBuilder()) over pyexpat,
+// feed, close; the builder makes Element(tag, attrib) and appends it.
+constexpr Expect kParse[] = {
+    {"parse", kFunction, kET, "parse", "N"},
+    {"ElementTree", kClass, kET, "ElementTree"},
+    {"ElementTree.__init__", kFunction, kET, "__init__", "NN"},
+    {"ElementTree.parse", kFunction, kET, "parse", "N"},
+    {"ElementTree.__new__", kAbsent, nullptr, nullptr},
+    {"ElementTree.__setattr__", kAbsent, nullptr, nullptr},
+    {"XMLParser", kClass, kET, "XMLParser"},
+    {"XMLParser.__init__", kFunction, kET, "__init__", "*NN"},
+    {"XMLParser._fixtext", kFunction, kET, "_fixtext"},
+    {"XMLParser._fixname", kFunction, kET, "_fixname"},
+    {"XMLParser._start_list", kFunction, kET, "_start_list"},
+    {"XMLParser._data", kFunction, kET, "_data"},
+    {"XMLParser._end", kFunction, kET, "_end"},
+    {"XMLParser._comment", kFunction, kET, "_comment"},
+    {"XMLParser._pi", kFunction, kET, "_pi"},
+    {"XMLParser._default", kFunction, kET, "_default"},
+    {"XMLParser.feed", kFunction, kET, "feed"},
+    {"XMLParser.close", kFunction, kET, "close"},
+    {"TreeBuilder", kClass, kET, "TreeBuilder"},
+    {"TreeBuilder.__init__", kFunction, kET, "__init__", "N"},
+    {"TreeBuilder.close", kFunction, kET, "close"},
+    {"TreeBuilder._flush", kFunction, kET, "_flush"},
+    {"TreeBuilder.data", kFunction, kET, "data"},
+    {"TreeBuilder.start", kFunction, kET, "start"},
+    {"TreeBuilder.end", kFunction, kET, "end"},
+    {"TreeBuilder.comment", kAbsent, nullptr, nullptr},
+    {"TreeBuilder.pi", kAbsent, nullptr, nullptr},
+    {"TreeBuilder.doctype", kAbsent, nullptr, nullptr},
+    {"Element", kClass, kET, "Element"},
+    {"Element.__init__", kFunction, kET, "__init__"},
+    {"Element.append", kFunction, kET, "append"},
+    {"Element.__new__", kAbsent, nullptr, nullptr},
+    {"Element.__setattr__", kAbsent, nullptr, nullptr},
+    {"open", kAbsent, nullptr, nullptr},
+    {"hasattr", kAbsent, nullptr, nullptr},
+    {"range", kAbsent, nullptr, nullptr},
+    {"len", kAbsent, nullptr, nullptr},
+    {"^open", kCFunction, "__builtin__", "open"},
+    {"^hasattr", kCFunction, "__builtin__", "hasattr"},
+    {"^range", kCFunction, "__builtin__", "range"},
+    {"^len", kCFunction, "__builtin__", "len"},
+    {"^__import__", kCFunction, "__builtin__", "__import__"},
+    {"@xml.parsers:expat", kModule, nullptr, "xml.parsers.expat"},
+    {"@xml.parsers:expat.ParserCreate", kCFunction, "pyexpat", "ParserCreate"},
+};
+
+// ElementTree.write -> open, _namespaces, _serialize_xml with _escape_cdata
+// and _escape_attrib, over elements of the Python class Element.
+constexpr Expect kWrite[] = {
+    {"ElementTree", kClass, kET, "ElementTree"},
+    {"ElementTree.write", kFunction, kET, "write", "NNNN"},
+    {"_namespaces", kFunction, kET, "_namespaces"},
+    {"_serialize.xml", kFunction, kET, "_serialize_xml"},
+    {"_escape_cdata", kFunction, kET, "_escape_cdata"},
+    {"_escape_attrib", kFunction, kET, "_escape_attrib"},
+    {"QName", kClass, kET, "QName"},
+    {"Element", kClass, kET, "Element"},
+    {"Element.items", kFunction, kET, "items"},
+    {"Element.__len__", kFunction, kET, "__len__"},
+    {"Element.__getitem__", kFunction, kET, "__getitem__"},
+    {"Element.iter", kFunction, kET, "iter"},
+    {"Element.__iter__", kAbsent, nullptr, nullptr},
+    {"open", kAbsent, nullptr, nullptr},
+    {"isinstance", kAbsent, nullptr, nullptr},
+    {"len", kAbsent, nullptr, nullptr},
+    {"sorted", kAbsent, nullptr, nullptr},
+    {"^open", kCFunction, "__builtin__", "open"},
+    {"^isinstance", kCFunction, "__builtin__", "isinstance"},
+    {"^len", kCFunction, "__builtin__", "len"},
+    {"^sorted", kCFunction, "__builtin__", "sorted"},
+    {"^hasattr", kCFunction, "__builtin__", "hasattr"},
+    {"^basestring", kType, nullptr, "basestring"},
+};
+
 #endif
 
 }  // namespace
 
 const Table kCopyNames = {kCopy, sizeof kCopy / sizeof kCopy[0]};
+const Table kParseNames = {kParse, sizeof kParse / sizeof kParse[0]};
+const Table kWriteNames = {kWrite, sizeof kWrite / sizeof kWrite[0]};
+
+namespace {
+
+Interned kElementClass("Element"), kTag("tag"), kAttrib("attrib"), kText("text"), kTail("tail"),
+    kChildren("_children"), kAppend("append"), kItems("items");
+
+}  // namespace
+
+#if PY_MAJOR_VERSION >= 3
+
+PyObject* text_of_utf8(const char* data, Py_ssize_t size) {
+  return PyUnicode_DecodeUTF8(data, size, "strict");
+}
+
+PyObject* name_of_utf8(const char* data, Py_ssize_t size) {
+  if (std::memchr(data, '}', size) == nullptr) return PyUnicode_DecodeUTF8(data, size, "strict");
+  std::string universal = "{";
+  universal.append(data, size);
+  return PyUnicode_DecodeUTF8(universal.data(), universal.size(), "strict");
+}
+
+// The accelerator's element as its tree builder makes it: a new element of
+// the class, with its tag and, where there are any, its attributes; then
+// appended to the parent.
+PyObject* new_element(PyObject* ns, PyObject* parent, PyObject* tag, PyObject* attrib) {
+  const Ref taken = steal(attrib);
+  auto* type = reinterpret_cast<PyTypeObject*>(bound(ns, kElementClass));
+  const Ref none = steal(PyTuple_New(0));
+  if (type == nullptr || !none || !kTag.get() || !kAttrib.get() || !kAppend.get()) return nullptr;
+  Ref element = steal(type->tp_new(type, none.ptr(), nullptr));
+  if (!element || PyObject_SetAttr(element.ptr(), kTag.get(), tag) < 0) return nullptr;
+  if (PyDict_Size(attrib) > 0 && PyObject_SetAttr(element.ptr(), kAttrib.get(), attrib) < 0)
+    return nullptr;
+  if (parent != nullptr) {
+    const Handle child[] = {element};
+    const Ref appended = steal(invoke_method(parent, kAppend.get(), child, 1, Keyword{}));
+    if (!appended) return nullptr;
+  }
+  return element.release();
+}
+
+bool set_text(PyObject* element, PyObject* text) {
+  return kText.get() && PyObject_SetAttr(element, kText.get(), text) == 0;
+}
+
+bool set_tail(PyObject* element, PyObject* tail) {
+  return kTail.get() && PyObject_SetAttr(element, kTail.get(), tail) == 0;
+}
+
+bool read_plain(PyObject* element, PyObject* element_class, Plain* plain) {
+  if (reinterpret_cast<PyObject*>(Py_TYPE(element)) != element_class) return false;
+  if (!kTag.get() || !kText.get() || !kTail.get() || !kItems.get()) return false;
+  plain->tag = steal(PyObject_GetAttr(element, kTag.get()));
+  plain->text = steal(PyObject_GetAttr(element, kText.get()));
+  plain->tail = steal(PyObject_GetAttr(element, kTail.get()));
+  // The attributes in the order of their dictionary, as items() gives them.
+  plain->attributes = steal(invoke_method(element, kItems.get(), nullptr, 0, Keyword{}));
+  if (!plain->tag || !plain->text || !plain->tail || !plain->attributes ||
+      !PyList_CheckExact(plain->attributes.ptr()))
+    return PyErr_Clear(), false;
+  if (plain->text.ptr() == Py_None) plain->text = Ref();
+  if (plain->tail.ptr() == Py_None) plain->tail = Ref();
+  plain->count = PySequence_Size(element);
+  plain->children = borrow(element);
+  if (plain->count < 0) return PyErr_Clear(), false;
+  return true;
+}
+
+Ref child_of(const Plain& plain, Py_ssize_t position) {
+  return steal(PySequence_GetItem(plain.children.ptr(), position));
+}
+
+bool utf8_of(PyObject* text, Ref* keep, const char** data, Py_ssize_t* size) {
+  if (!PyUnicode_CheckExact(text)) return false;
+  *data = PyUnicode_AsUTF8AndSize(text, size);  // kept by the text itself
+  if (*data == nullptr) return PyErr_Clear(), false;
+  *keep = borrow(text);
+  return true;
+}
+
+#if PY_VERSION_HEX >= 0x03090000
+// 3.9 and later: & < > " escaped, CR, LF and tab as character references.
+void escape_attribute(std::string& out, const char* data, Py_ssize_t size) {
+  for (const char* c = data; c < data + size; ++c) {
+    switch (*c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\r':
+        out += "&#13;";
+        break;
+      case '\n':
+        out += "&#10;";
+        break;
+      case '\t':
+        out += "&#09;";
+        break;
+      default:
+        out += *c;
+    }
+  }
+}
+#else
+// 3.8: & < > " escaped, CR LF and CR written as LF, LF and tab as character
+// references.
+void escape_attribute(std::string& out, const char* data, Py_ssize_t size) {
+  for (const char* c = data; c < data + size; ++c) {
+    switch (*c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\r':
+        if (c + 1 < data + size && c[1] == '\n') ++c;
+        out += "&#10;";
+        break;
+      case '\n':
+        out += "&#10;";
+        break;
+      case '\t':
+        out += "&#09;";
+        break;
+      default:
+        out += *c;
+    }
+  }
+}
+#endif
+
+#else
+
+namespace {
+
+bool ascii(const char* data, Py_ssize_t size) {
+  for (Py_ssize_t at = 0; at < size; ++at) {
+    if (static_cast<unsigned char>(data[at]) >= 0x80) return false;
+  }
+  return true;
+}
+
+// The instance dictionary of an object of a Python class.
+PyObject* dict_of(PyObject* object) {
+  PyObject** slot = _PyObject_GetDictPtr(object);
+  if (slot == nullptr) return nullptr;
+  if (*slot == nullptr) *slot = PyDict_New();
+  return *slot;
+}
+
+// An object of the Python class `cls`, made as its __new__ (object's) makes it.
+PyObject* new_instance(PyObject* cls) {
+  const Ref none = steal(PyTuple_New(0));
+  if (!none) return nullptr;
+  return reinterpret_cast<PyTypeObject*>(cls)->tp_new(reinterpret_cast<PyTypeObject*>(cls),
+                                                      none.ptr(), nullptr);
+}
+
+}  // namespace
+
+// XMLParser._fixtext: ASCII as a byte string, anything else as unicode.
+PyObject* text_of_utf8(const char* data, Py_ssize_t size) {
+  if (ascii(data, size)) return PyString_FromStringAndSize(data, size);
+  return PyUnicode_DecodeUTF8(data, size, "strict");
+}
+
+// XMLParser._fixname.
+PyObject* name_of_utf8(const char* data, Py_ssize_t size) {
+  if (std::memchr(data, '}', size) == nullptr) return text_of_utf8(data, size);
+  std::string universal = "{";
+  universal.append(data, size);
+  return text_of_utf8(universal.data(), universal.size());
+}
+
+// TreeBuilder.start: Element(tag, attrib), whose __init__ binds tag, attrib
+// and _children in this order, then appended to the parent's _children.
+PyObject* new_element(PyObject* ns, PyObject* parent, PyObject* tag, PyObject* attrib) {
+  Ref taken = steal(attrib);
+  PyObject* cls = bound(ns, kElementClass);
+  Ref element = steal(cls ? new_instance(cls) : nullptr);
+  PyObject* dict = element ? dict_of(element.ptr()) : nullptr;
+  if (dict == nullptr || !kTag.get() || !kAttrib.get() || !kChildren.get()) return nullptr;
+  const Ref children = steal(PyList_New(0));
+  if (!children || PyDict_SetItem(dict, kTag.get(), tag) < 0 ||
+      PyDict_SetItem(dict, kAttrib.get(), attrib) < 0 ||
+      PyDict_SetItem(dict, kChildren.get(), children.ptr()) < 0)
+    return nullptr;
+  if (parent != nullptr) {
+    PyObject* siblings = bound(dict_of(parent), kChildren);
+    if (siblings == nullptr || PyList_Append(siblings, element.ptr()) < 0) return nullptr;
+  }
+  return element.release();
+}
+
+bool set_text(PyObject* element, PyObject* text) {
+  return kText.get() && PyDict_SetItem(dict_of(element), kText.get(), text) == 0;
+}
+
+bool set_tail(PyObject* element, PyObject* tail) {
+  return kTail.get() && PyDict_SetItem(dict_of(element), kTail.get(), tail) == 0;
+}
+
+bool read_plain(PyObject* element, PyObject* element_class, Plain* plain) {
+  if (reinterpret_cast<PyObject*>(Py_TYPE(element)) != element_class) return false;
+  PyObject** slot = _PyObject_GetDictPtr(element);
+  PyObject* dict = slot ? *slot : nullptr;
+  if (dict == nullptr || !PyDict_CheckExact(dict)) return false;
+  PyObject* tag = bound(dict, kTag);
+  PyObject* attrib = bound(dict, kAttrib);
+  PyObject* children = bound(dict, kChildren);
+  PyObject* text = bound(dict, kText);
+  PyObject* tail = bound(dict, kTail);
+  // Nothing else of its own, such as a method bound on the element.
+  if (!tag || !attrib || !PyDict_CheckExact(attrib) || !children || !PyList_CheckExact(children) ||
+      PyDict_Size(dict) != 3 + (text != nullptr) + (tail != nullptr))
+    return false;
+  plain->tag = borrow(tag);
+  plain->text = borrow(text == Py_None ? nullptr : text);
+  plain->tail = borrow(tail == Py_None ? nullptr : tail);
+  plain->children = borrow(children);
+  plain->count = PyList_GET_SIZE(children);
+  // The writer takes the attributes sorted, by the host's own comparison.
+  plain->attributes = steal(PyDict_Items(attrib));
+  if (!plain->attributes) return PyErr_Clear(), false;
+  const Py_ssize_t count = PyList_GET_SIZE(plain->attributes.ptr());
+  for (Py_ssize_t at = 0; at < count; ++at) {
+    Ref keep;
+    const char* data;
+    Py_ssize_t size;
+    PyObject* pair = PyList_GET_ITEM(plain->attributes.ptr(), at);
+    if (!utf8_of(PyTuple_GET_ITEM(pair, 0), &keep, &data, &size)) return false;
+  }
+  if (PyList_Sort(plain->attributes.ptr()) < 0) return PyErr_Clear(), false;
+  return true;
+}
+
+Ref child_of(const Plain& plain, Py_ssize_t position) {
+  return borrow(PyList_GET_ITEM(plain.children.ptr(), position));
+}
+
+// A byte string is written as it is where it is ASCII; unicode in UTF-8,
+// where it holds no surrogate, which 2.7's codec would write as it stands.
+bool utf8_of(PyObject* text, Ref* keep, const char** data, Py_ssize_t* size) {
+  if (PyString_CheckExact(text)) {
+    if (!ascii(PyString_AS_STRING(text), PyString_GET_SIZE(text))) return false;
+    *keep = borrow(text);
+  } else if (PyUnicode_CheckExact(text)) {
+    const Py_UNICODE* characters = PyUnicode_AS_UNICODE(text);
+    for (Py_ssize_t at = 0, count = PyUnicode_GET_SIZE(text); at < count; ++at) {
+      if (characters[at] >= 0xD800 && characters[at] <= 0xDFFF) return false;
+    }
+    *keep = steal(PyUnicode_AsUTF8String(text));
+    if (!*keep) return PyErr_Clear(), false;
+  } else {
+    return false;
+  }
+  *data = PyString_AS_STRING(keep->ptr());
+  *size = PyString_GET_SIZE(keep->ptr());
+  return true;
+}
+
+// 2.7: & < > " escaped, LF as a character reference; CR and tab as they are.
+void escape_attribute(std::string& out, const char* data, Py_ssize_t size) {
+  for (const char* c = data; c < data + size; ++c) {
+    switch (*c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\n':
+        out += "&#10;";
+        break;
+      default:
+        out += *c;
+    }
+  }
+}
+
+#endif
 
 }  // namespace host::native

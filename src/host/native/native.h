@@ -14,17 +14,28 @@ namespace host::native {
 bool enabled();
 
 // Notes, for tests and measurements, which native path carried out a call or
-// left it to the host: one line "<path> native" or "<path> host" per call, to
-// the file named by the environment variable QUORVEL_NATIVE_LOG, when set.
-void note(const char* path, bool native);
+// left it to the host: one line "<path> native" or "<path> host", with the
+// watched name found bound otherwise if that was why, per call, to the file
+// named by the environment variable QUORVEL_NATIVE_LOG, when set.
+void note(const char* path, bool native, const char* unexpected);
 
 // `callee(args...)`: true when a native path carried out the call, with its
 // new result in `*result`, or null with the host's exception pending.
 bool call(PyObject* callee, const Handle* args, Py_ssize_t count, Keyword keyword,
           PyObject** result);
 
-// shutil.copy(src, dst) for two regular files.
+// `object.name(args...)`, the same way.
+bool call_method(PyObject* object, PyObject* name, const Handle* args, Py_ssize_t count,
+                 Keyword keyword, PyObject** result);
+
+// The native paths: shutil.copy(src, dst) for two regular files;
+// ElementTree.parse(path) of a plain document; tree.write(path,
+// encoding="utf-8") of a tree of plain elements.
 bool copy(PyObject* callee, const Handle* args, Py_ssize_t count, Keyword keyword,
           PyObject** result);
+bool parse(PyObject* callee, const Handle* args, Py_ssize_t count, Keyword keyword,
+           PyObject** result);
+bool write(PyObject* tree, const Handle* args, Py_ssize_t count, Keyword keyword,
+           PyObject** result);
 
 }  // namespace host::native

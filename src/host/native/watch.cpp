@@ -8,11 +8,14 @@ namespace host::native {
 
 namespace {
 
-// The namespace a name is looked up in after `value`: a module's, or a
-// class's own dictionary; null for anything else.
+// The namespace a name is looked up in after `value`: a module's, a class's
+// own dictionary, a dictionary itself, a function's attributes; null for
+// anything else.
 PyObject* namespace_of(PyObject* value) {
   if (PyModule_CheckExact(value)) return PyModule_GetDict(value);
   if (PyType_Check(value)) return reinterpret_cast<PyTypeObject*>(value)->tp_dict;
+  if (PyDict_CheckExact(value)) return value;
+  if (PyFunction_Check(value)) return reinterpret_cast<PyFunctionObject*>(value)->func_dict;
   return nullptr;
 }
 
@@ -60,7 +63,8 @@ bool matches(PyObject* value, const Expect& expect) {
     case Kind::kClass:
       return value && PyType_Check(value) &&
              std::strcmp(reinterpret_cast<PyTypeObject*>(value)->tp_name, expect.name) == 0 &&
-             module_named(reinterpret_cast<PyTypeObject*>(value)->tp_dict, expect.module);
+             text_is(lookup_quietly(reinterpret_cast<PyTypeObject*>(value)->tp_dict, "__module__"),
+                     expect.module);
     case Kind::kModule:
       return value && PyModule_CheckExact(value) &&
              module_named(PyModule_GetDict(value), expect.name);
@@ -78,6 +82,29 @@ bool matches(PyObject* value, const Expect& expect) {
   return false;
 }
 
+// Whether the function's parameters default as `expected` says (see Expect).
+bool defaults_are(PyObject* function, const char* expected) {
+  PyObject* positional = PyFunction_GET_DEFAULTS(function);
+  const char* bar = std::strchr(expected, '|');
+  const std::size_t count = bar ? static_cast<std::size_t>(bar - expected) : std::strlen(expected);
+  if (count == 0 ? positional != nullptr
+                 : positional == nullptr || !PyTuple_CheckExact(positional) ||
+                       PyTuple_GET_SIZE(positional) != static_cast<Py_ssize_t>(count))
+    return false;
+  for (std::size_t at = 0; at < count; ++at) {
+    if (expected[at] == 'N' && PyTuple_GET_ITEM(positional, at) != Py_None) return false;
+  }
+#if PY_MAJOR_VERSION >= 3
+  PyObject* keywords = PyFunction_GET_KW_DEFAULTS(function);
+  if (bar == nullptr) return keywords == nullptr;
+  if (keywords == nullptr || !PyDict_CheckExact(keywords) || PyDict_Size(keywords) != 1)
+    return false;
+  return lookup_quietly(keywords, bar + 1) == Py_True;
+#else
+  return bar == nullptr;
+#endif
+}
+
 }  // namespace
 
 bool Watch::holds(PyObject* root) {
@@ -89,6 +116,9 @@ bool Watch::still_bound() const {
   for (const Link& link : links_) {
     if (lookup_quietly(link.ns, link.key) != link.value) return false;
   }
+  for (const Defaults& defaults : defaults_) {
+    if (!defaults_are(defaults.function, defaults.expected)) return false;
+  }
   return !links_.empty();
 }
 
@@ -96,27 +126,39 @@ bool Watch::verify(PyObject* root) {
   forget();
   for (std::size_t row = 0; row < count_; ++row) {
     if (!resolve(root, table_[row])) {
+      unexpected_ = table_[row].path;
       forget();
       return false;
     }
   }
   Py_INCREF(root);
   root_ = root;
+  unexpected_ = nullptr;
   return true;
 }
 
 bool Watch::resolve(PyObject* root, const Expect& expect) {
   PyObject* ns = root;
   const char* at = expect.path;
+  if (*at == '@') {
+    // "@package:name...": from the module `package` of the host's table of modules.
+    const char* colon = std::strchr(at, ':');
+    PyObject* key = new_text_of(at + 1, colon - at - 1);
+    if (key == nullptr) return PyErr_Clear(), false;
+    PyObject* modules = PyImport_GetModuleDict();
+    PyObject* value = lookup_quietly(modules, key);
+    remember(modules, key, value);
+    ns = value ? namespace_of(value) : nullptr;
+    if (ns == nullptr) return false;
+    at = colon + 1;
+  }
   for (;;) {
     if (*at == '^') {
       ++at;
       PyObject* key = new_text(kBuiltinsName);
       if (key == nullptr) return PyErr_Clear(), false;
       PyObject* value = lookup_quietly(ns, key);
-      Py_XINCREF(value);
-      Py_INCREF(ns);
-      links_.push_back({ns, key, value});
+      remember(ns, key, value);
       ns = builtins_of(value);
       if (ns == nullptr) return false;
     }
@@ -124,11 +166,15 @@ bool Watch::resolve(PyObject* root, const Expect& expect) {
     PyObject* key = new_text_of(at, static_cast<Py_ssize_t>(length));
     if (key == nullptr) return PyErr_Clear(), false;
     PyObject* value = lookup_quietly(ns, key);
-    Py_XINCREF(value);
-    Py_INCREF(ns);
-    links_.push_back({ns, key, value});
+    remember(ns, key, value);
     at += length;
-    if (*at == '\0') return matches(value, expect);
+    if (*at == '\0') {
+      if (!matches(value, expect)) return false;
+      if (expect.defaults == nullptr) return true;
+      Py_INCREF(value);
+      defaults_.push_back({value, expect.defaults});
+      return defaults_are(value, expect.defaults);
+    }
     if (value == nullptr) return false;
     if (*at++ == '.') {
       ns = namespace_of(value);
@@ -139,6 +185,18 @@ bool Watch::resolve(PyObject* root, const Expect& expect) {
   }
 }
 
+void Watch::remember(PyObject* ns, PyObject* key, PyObject* value) {
+  for (const Link& link : links_) {
+    if (link.ns == ns && link.key == key) {  // a path walked before
+      Py_DECREF(key);
+      return;
+    }
+  }
+  Py_XINCREF(value);
+  Py_INCREF(ns);
+  links_.push_back({ns, key, value});
+}
+
 void Watch::forget() {
   for (Link& link : links_) {
     Py_DECREF(link.ns);
@@ -146,6 +204,8 @@ void Watch::forget() {
     Py_XDECREF(link.value);
   }
   links_.clear();
+  for (Defaults& defaults : defaults_) Py_DECREF(defaults.function);
+  defaults_.clear();
   Py_XDECREF(root_);
   root_ = nullptr;
 }

@@ -36,15 +36,24 @@ enum class Kind {
 };
 
 // One watched name: a path of names from the root namespace, such as
-// "os.path.isdir". Each name is looked up in the namespace of the module, or
-// in the own dictionary of the class, found so far. "name/more" goes on from
-// the globals of the function `name`; a name that starts with "^" is looked up
-// in the built-ins of the namespace it stands in.
+// "os.path.isdir". Each name is looked up in the namespace of the module, the
+// own dictionary of the class, the dictionary, or the attributes of the
+// function found so far. "name/more" goes on from the globals of the function
+// `name`; a name that starts with "^" is looked up in the built-ins of the
+// namespace it stands in; "@package:more" starts from the module `package` in
+// the host's table of modules instead of the root.
+//
+// `defaults`, for a function, are what its parameters default to, which the
+// host's call relies on: one letter per positional default ("N" None, "*"
+// anything), then "|" and the keyword-only parameters that default to True;
+// null for defaults that don't matter. They are checked at every call, since
+// a function's defaults can change in place.
 struct Expect {
   const char* path;
   Kind kind;
   const char* module;
   const char* name;
+  const char* defaults = nullptr;
 };
 
 class Watch {
@@ -58,6 +67,8 @@ class Watch {
   // Whether every name of the table, resolved from the namespace `root`, is
   // bound as expected. Raises nothing; the host's exception state is kept.
   bool holds(PyObject* root);
+  // The name that the last verification found bound otherwise, for the notes.
+  const char* unexpected() const { return unexpected_; }
 
  private:
   struct Link {
@@ -65,15 +76,24 @@ class Watch {
     PyObject* key;    // the name (a reference of its own)
     PyObject* value;  // what it was bound to, or null for nothing (a reference of its own)
   };
+  struct Defaults {
+    PyObject* function;  // a reference of its own
+    const char* expected;
+  };
   bool still_bound() const;
   bool verify(PyObject* root);
   bool resolve(PyObject* root, const Expect& expect);
+  // Keeps the link unless the same name of the same namespace is kept already;
+  // takes over the reference to `key`.
+  void remember(PyObject* ns, PyObject* key, PyObject* value);
   void forget();
 
   const Expect* table_;
   std::size_t count_;
   PyObject* root_ = nullptr;  // a reference of its own
   std::vector<Link> links_;
+  std::vector<Defaults> defaults_;
+  const char* unexpected_ = nullptr;
 };
 
 }  // namespace host::native

@@ -1,0 +1,33 @@
+// Names that the native paths look up, as interned host strings: made once
+// for the process, on first use, and never released, so that a lookup hashes
+// nothing and nothing is released after the host has finalized.
+#pragma once
+
+#include "host/python.h"
+#include "host/versions.h"
+
+namespace host::native {
+
+class Interned {
+ public:
+  explicit constexpr Interned(const char* text) : text_(text) {}
+
+  // The string, or null (with no exception pending) when it can't be made.
+  PyObject* get() {
+    if (object_ == nullptr && (object_ = new_text(text_)) == nullptr) PyErr_Clear();
+    return object_;
+  }
+  const char* text() const { return text_; }
+
+ private:
+  const char* text_;
+  PyObject* object_ = nullptr;
+};
+
+// What `ns` binds to the name, borrowed; null for nothing. Raises nothing.
+inline PyObject* bound(PyObject* ns, Interned& name) {
+  PyObject* key = name.get();
+  return key ? PyDict_GetItem(ns, key) : nullptr;
+}
+
+}  // namespace host::native

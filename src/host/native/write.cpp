@@ -1,0 +1,175 @@
+// tree.write(path, encoding="utf-8") of a tree of plain elements, as the
+// host's writer writes it: no declaration (the encoding is UTF-8), each
+// element as "<tag attributes>text children</tag>tail", or "<tag attributes />"
+// when it has neither text nor children, character data with & < > escaped,
+// attribute values escaped as the host escapes them, in the order it writes
+// them; the file opened for writing, created with mode 0666 (less the umask)
+// or truncated in place.
+//
+// The whole document is made before the file is touched, so a tree that isn't
+// plain goes to the host's call before any effect: a namespace (the host
+// chooses prefixes), a comment or other element of another kind, a text that
+// isn't one (or that the host would write with character references), a tree
+// deeper than the host's writer goes without running out of stack. A failure
+// of the file goes to the host's call too, which opens it anew, truncating it.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "host/native/interned.h"
+#include "host/native/library.h"
+#include "host/native/native.h"
+#include "host/native/watch.h"
+#include "host/ref.h"
+#include "host/versions.h"
+
+namespace host::native {
+
+namespace {
+
+Interned kWrite("write"), kRoot("_root"), kElementTree("ElementTree"), kElement("Element");
+
+// The names of the host library that this path stands in for.
+Watch& watched() {
+  static Watch names(kWriteNames.rows, kWriteNames.count);
+  return names;
+}
+
+// Deeper trees go to the host's writer, which recurses once per level.
+constexpr int kDeepest = 100;
+
+void escape_text(std::string& out, const char* data, Py_ssize_t size) {
+  for (const char* c = data; c < data + size; ++c) {
+    switch (*c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out += *c;
+    }
+  }
+}
+
+// A tag or attribute name, written as it stands: not one in a namespace.
+bool append_name(std::string& out, PyObject* name) {
+  Ref keep;
+  const char* data;
+  Py_ssize_t size;
+  if (!utf8_of(name, &keep, &data, &size) || (size > 0 && data[0] == '{')) return false;
+  out.append(data, static_cast<std::size_t>(size));
+  return true;
+}
+
+// Character data, when there is some: the host writes a text only when it is true.
+bool text_of(PyObject* text, Ref* keep, const char** data, Py_ssize_t* size) {
+  *size = 0;
+  return text == nullptr || utf8_of(text, keep, data, size);
+}
+
+bool serialize(std::string& out, PyObject* element, PyObject* element_class, int depth) {
+  Plain plain;
+  if (depth > kDeepest || !read_plain(element, element_class, &plain)) return false;
+  out += '<';
+  if (!append_name(out, plain.tag.ptr())) return false;
+  const Py_ssize_t attributes = PyList_GET_SIZE(plain.attributes.ptr());
+  for (Py_ssize_t at = 0; at < attributes; ++at) {
+    PyObject* pair = PyList_GET_ITEM(plain.attributes.ptr(), at);
+    Ref keep;
+    const char* data;
+    Py_ssize_t size;
+    out += ' ';
+    if (!append_name(out, PyTuple_GET_ITEM(pair, 0)) ||
+        !utf8_of(PyTuple_GET_ITEM(pair, 1), &keep, &data, &size))
+      return false;
+    out += "=\"";
+    escape_attribute(out, data, size);
+    out += '"';
+  }
+  Ref text_keep, tail_keep;
+  const char *text = nullptr, *tail = nullptr;
+  Py_ssize_t text_size, tail_size;
+  if (!text_of(plain.text.ptr(), &text_keep, &text, &text_size) ||
+      !text_of(plain.tail.ptr(), &tail_keep, &tail, &tail_size))
+    return false;
+  if (text_size > 0 || plain.count > 0) {
+    out += '>';
+    escape_text(out, text, text_size);
+    for (Py_ssize_t position = 0; position < plain.count; ++position) {
+      const Ref child = child_of(plain, position);
+      if (!child || !serialize(out, child.ptr(), element_class, depth + 1))
+        return PyErr_Clear(), false;
+    }
+    out += "</";
+    append_name(out, plain.tag.ptr());
+    out += '>';
+  } else {
+    out += " />";
+  }
+  escape_text(out, tail, tail_size);
+  return true;
+}
+
+// The document at `path`, when nothing there stands in the way of writing it.
+bool write_document(const char* path, const std::string& document) {
+  struct stat status;
+  if (stat(path, &status) == 0 ? !S_ISREG(status.st_mode) : errno != ENOENT) return false;
+  const int out = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (out < 0) return false;
+  bool written = true;
+  for (std::size_t done = 0; written && done < document.size();) {
+    const ssize_t wrote = ::write(out, document.data() + done, document.size() - done);
+    if (wrote < 0 && errno == EINTR) continue;
+    written = wrote > 0;
+    if (written) done += static_cast<std::size_t>(wrote);
+  }
+  return close(out) == 0 && written;
+}
+
+bool write_natively(PyObject* tree, const Handle* args, Py_ssize_t count, Keyword keyword,
+                    PyObject** result) {
+  Watch& names = watched();
+  if (count != 1 || !text_is(keyword.name.ptr(), "encoding") ||
+      !is_exact_text(keyword.value.ptr()) || !text_is(keyword.value.ptr(), "utf-8"))
+    return false;
+  // The method as the host finds it: on the tree's class, not shadowed by the tree.
+  PyTypeObject* type = Py_TYPE(tree);
+  PyObject* method = bound(type->tp_dict, kWrite);
+  PyObject** slot = _PyObject_GetDictPtr(tree);
+  PyObject* state = slot ? *slot : nullptr;
+  if (method == nullptr || !PyFunction_Check(method) || state == nullptr ||
+      !PyDict_CheckExact(state) || bound(state, kWrite) != nullptr)
+    return false;
+  PyObject* ns = PyFunction_GET_GLOBALS(method);
+  PyObject* root = bound(state, kRoot);
+  if (!names.holds(ns) || bound(ns, kElementTree) != reinterpret_cast<PyObject*>(type) ||
+      root == nullptr || host_calls_observed())
+    return false;
+  const Ref path = os_path_of(args[0].ptr());
+  std::string document;
+  if (!path || !serialize(document, root, bound(ns, kElement), 0) ||
+      !write_document(os_path_chars(path), document))
+    return false;
+  Py_INCREF(Py_None);
+  *result = Py_None;
+  return true;
+}
+
+}  // namespace
+
+bool write(PyObject* tree, const Handle* args, Py_ssize_t count, Keyword keyword,
+           PyObject** result) {
+  const bool native = write_natively(tree, args, count, keyword, result);
+  note("write", native, watched().unexpected());
+  return native;
+}
+
+}  // namespace host::native
