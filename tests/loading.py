@@ -1,8 +1,8 @@
 """One load of the built module in a fresh host process, and what came of it.
 
 tests/host_driver.py runs in the host: it loads the module as
-`python -c "import quorvel" ARGS...` would and writes back the load's report as JSON.
-This side starts it and decodes the report into the same Python 3 values for every
+`python -c "import quorvel" ARGS...` would and writes back the load's outcome as JSON.
+This side starts it and decodes the outcome into the same Python 3 values for every
 host: the host's own strings (byte strings on 2.7, text on 3) as str, 2.7's unicode
 as Unicode.
 """
@@ -24,7 +24,7 @@ Unicode = collections.namedtuple("Unicode", "text")
 
 
 def decode(value):
-    """A value from the driver's report, as Python 3 values."""
+    """A value from the load's outcome, as Python 3 values."""
     if not isinstance(value, list):
         return value
     kind, data = value
@@ -50,21 +50,21 @@ class HostCrashed(AssertionError):
 
 
 class Result:
-    def __init__(self, proc, report):
+    def __init__(self, proc, outcome):
         self.returncode = proc.returncode
         self.stdout = proc.stdout
         self.stderr = proc.stderr
-        exc = report["exception"]
+        exc = outcome["exception"]
         message = exc and decode(exc["message"])
         if isinstance(message, Unicode):
             message = message.text
         self.exception = exc and Exception_(exc["type"], message,
                                             [tuple(entry) for entry in exc["traceback"]],
                                             exc["types"], [tuple(e) for e in exc["entries"]])
-        self.in_modules = report["in_modules"]
-        attrs = report["attributes"]
+        self.in_modules = outcome["in_modules"]
+        attrs = outcome["attributes"]
         self.attrs = None if attrs is None else {k: decode(v) for k, v in attrs.items()}
-        self.after = decode(report["after"])
+        self.after = decode(outcome["after"])
 
     @property
     def lines(self):
@@ -91,8 +91,8 @@ def load(interpreter, env, args, cwd=None, before=None, after=None, timeout=120)
     also after a failure) and `error` bound; it may set `result`. Returns a Result.
     """
     with tempfile.TemporaryDirectory() as tmp:
-        report_path = os.path.join(tmp, "report.json")
-        env = dict(env, QUORVEL_REPORT=report_path)
+        outcome_path = os.path.join(tmp, "outcome.json")
+        env = dict(env, QUORVEL_OUTCOME=outcome_path)
         if before:
             env["QUORVEL_BEFORE"] = before
         if after:
@@ -100,9 +100,9 @@ def load(interpreter, env, args, cwd=None, before=None, after=None, timeout=120)
         argv = [os.fsencode(a) if isinstance(a, str) else a for a in args]
         proc = subprocess.run([interpreter, "-c", DRIVER] + argv, cwd=cwd, env=env,
                               capture_output=True, timeout=timeout, stdin=subprocess.DEVNULL)
-        if not os.path.exists(report_path):
-            raise HostCrashed("the host ended without a report (status %d):\n%s"
+        if not os.path.exists(outcome_path):
+            raise HostCrashed("the host ended without the load's outcome (status %d):\n%s"
                               % (proc.returncode, proc.stderr.decode(errors="replace")))
-        with open(report_path) as f:
-            report = json.load(f)
-    return Result(proc, report)
+        with open(outcome_path) as f:
+            outcome = json.load(f)
+    return Result(proc, outcome)

@@ -219,9 +219,7 @@ builtins.__import__ = recording
         src = self.dataset({})
         for before, line, message in cases:
             with self.subTest(before=before):
-                # What the harness's host code needs afterwards is imported first.
-                result = harness.load([str(src), str(self.tmp / "out"), "a", "b"],
-                                      before="import binascii, json; " + before)
+                result = harness.load([str(src), str(self.tmp / "out"), "a", "b"], before=before)
                 self.assertFailedAt(result, "ImportError", line)
                 self.assertEqual(result.exception.message, message)
 

@@ -142,8 +142,7 @@ class HostFaults(RunCase):
 class SetUp(RunCase):
     def test_a_builtin_module_without_range_fails_before_any_import(self):
         result = harness.load([str(self.dataset({})), str(self.tmp / "out"), "a", "b"],
-                              before="import binascii, json\n"
-                                     "try:\n    import builtins\n"
+                              before="try:\n    import builtins\n"
                                      "except ImportError:\n    import __builtin__ as builtins\n"
                                      "sys.saved_range = builtins.range\n"
                                      "del builtins.range")
