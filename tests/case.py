@@ -45,7 +45,7 @@ class RunCase(unittest.TestCase):
             self.assertEqual(result.exception.type, kind, result.exception)
 
     def assertFailedAt(self, result, kind, line):
-        """The run ended with `kind` and exactly one module traceback entry at `line`."""
+        """The run ended with `kind` and exactly one traceback frame of the module, at `line`."""
         self.assertRaisedKind(result, kind)
-        self.assertEqual(result.entries(), [("quorvel", line)], result.exception.traceback)
+        self.assertEqual(result.frames(), [("quorvel", line)], result.exception.traceback)
         self.assertNotIn("__test__", result.attrs or {})

@@ -63,24 +63,24 @@ def _main():
                'in_modules': 'quorvel' in sys.modules}
     if error is not None:
         kind, value, tb = error
-        frames, entries = [], []
+        frames, module_frames = [], []
         while tb is not None:
             frame = tb.tb_frame
             frames.append([frame.f_code.co_filename, tb.tb_lineno, frame.f_code.co_name])
             if frame.f_code.co_name == 'init quorvel':
                 # The run state of a failed run stays reachable here, also where
                 # the host keeps no module.
-                entries.append([tb.tb_lineno, frame.f_lineno, frame.f_code.co_filename])
+                module_frames.append([tb.tb_lineno, frame.f_lineno, frame.f_code.co_filename])
                 if namespace is None:
                     namespace = frame.f_globals
-                entries[-1].append(frame.f_globals is namespace)
+                module_frames[-1].append(frame.f_globals is namespace)
             tb = tb.tb_next
         outcome['exception'] = {
             'type': kind.__name__,
             'types': [c.__name__ for c in kind.__mro__],
             'message': encode(str(value) if not isinstance(value, text_type) else value),
             'traceback': frames,
-            'entries': entries,
+            'module_frames': module_frames,
         }
     if script:
         outcome['attributes'] = dict((k, encode(v)) for k, v in scope.items()

@@ -17,7 +17,10 @@ from pathlib import Path
 
 DRIVER = (Path(__file__).resolve().parent / "host_driver.py").read_text()
 
-Exception_ = collections.namedtuple("Exception_", "type message traceback types entry_frames")
+# traceback: (file, line, function) of every frame; module_frames: (line, the frame's current
+# line, file, whether its globals are the module's namespace) of each traceback frame
+# "init quorvel" that the module adds.
+Exception_ = collections.namedtuple("Exception_", "type message traceback types module_frames")
 Module = collections.namedtuple("Module", "name")
 Object = collections.namedtuple("Object", "type")
 Unicode = collections.namedtuple("Unicode", "text")
@@ -59,8 +62,9 @@ class Result:
         if isinstance(message, Unicode):
             message = message.text
         self.exception = exc and Exception_(exc["type"], message,
-                                            [tuple(entry) for entry in exc["traceback"]],
-                                            exc["types"], [tuple(e) for e in exc["entries"]])
+                                            [tuple(frame) for frame in exc["traceback"]],
+                                            exc["types"],
+                                            [tuple(f) for f in exc["module_frames"]])
         self.in_modules = outcome["in_modules"]
         attrs = outcome["attributes"]
         self.attrs = None if attrs is None else {k: decode(v) for k, v in attrs.items()}
@@ -75,11 +79,13 @@ class Result:
         """The progress lines: position/total, stem, word."""
         return [text for text in self.lines if re.match(r"\d+/\d+ ", text)]
 
-    def entries(self, function="init quorvel"):
-        """The traceback entries made by the module: (file, line)."""
+    def frames(self, function="init quorvel"):
+        """The traceback frames that the module adds: (file, line)."""
         if self.exception is None:
             return []
         return [(f, n) for f, n, fn in self.exception.traceback if fn == function]
+
+    entries = frames  # the older name, until every caller says frames()
 
 
 def load(interpreter, env, args, cwd=None, before=None, after=None, timeout=120):

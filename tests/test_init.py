@@ -1,4 +1,4 @@
-"""The module entry: set-up, completion, the failure path and its traceback entry."""
+"""The init function: set-up, completion, the failure path and its traceback frame."""
 
 import os
 import subprocess
@@ -85,14 +85,14 @@ class FailureLines(RunCase):
         self.assertEqual((result.exception.type, result.exception.message),
                          ("IndexError", "list index out of range"))  # the run's own, not wrapped
         # (traceback line, the frame's current line, file, globals are the module's namespace)
-        self.assertEqual(result.exception.entry_frames, [(7, 7, "quorvel", True)])
+        self.assertEqual(result.exception.module_frames, [(7, 7, "quorvel", True)])
         # Python 3 keeps no module after a failed load; the run state stays reachable
-        # through the entry's frame.
+        # through the traceback frame.
         self.assertEqual(result.in_modules, not harness.HOST.py3)
         self.assertEqual(result.attrs["sys"], harness.Module("sys"))
         self.assertNotIn("in_dir", result.attrs)
 
-    def test_the_host_prints_the_entry(self):
+    def test_the_host_prints_the_traceback_frame(self):
         done = subprocess.run([harness.HOST.interpreter, "-c", "import quorvel", "in"],
                               env=harness.host_env(), capture_output=True, text=True)
         self.assertEqual(done.returncode, 1)
@@ -100,13 +100,13 @@ class FailureLines(RunCase):
                                              "IndexError: list index out of range\n"),
                         done.stderr)
 
-    def test_an_exception_raised_in_host_code_keeps_its_own_entries_below(self):
+    def test_an_exception_raised_in_host_code_keeps_its_own_frames_below(self):
         src = self.dataset({"s.xml": doc("a")}, images={})
         result = harness.load([str(src), str(self.tmp / "out"), "a", "b"])
         frames = [fn for _, _, fn in result.exception.traceback]
         self.assertEqual(frames.count("init quorvel"), 1)
         below = frames[frames.index("init quorvel") + 1:]
-        self.assertIn("copy", below)  # shutil's own frames follow the module's entry
+        self.assertIn("copy", below)  # shutil's own frames follow the module's
 
 
 def host_faults(case):
@@ -119,23 +119,23 @@ def host_faults(case):
 class HostFaults(RunCase):
     """Failures only a failing host can bring, injected by a preloaded library."""
 
-    def test_module_creation_and_traceback_entry_failures(self):
+    def test_module_creation_and_traceback_frame_failures(self):
         library = host_faults(self)
-        # Without the entry's frame, nothing holds the run state where the host keeps
+        # Without the traceback frame, nothing holds the run state where the host keeps
         # no module after a failed load.
         kept = not harness.HOST.py3
-        # (fault, exception, message, module entries in the traceback, run state present)
+        # (fault, exception, message, the module's traceback frames, run state present)
         cases = [("module-silent", "ImportError", "init quorvel", [], False),
                  ("module-raise", "MemoryError", "", [], False),
                  ("frame", "IndexError", "list index out of range", [], kept),
                  ("traceback", "IndexError", "list index out of range", [], kept)]
-        for fault, kind, message, entries, present in cases:
+        for fault, kind, message, frames, present in cases:
             with self.subTest(fault=fault):
                 result = harness.load([], env={"LD_PRELOAD": library, "QUORVEL_FAULT": fault})
                 self.assertEqual((result.exception.type, result.exception.message),
                                  (kind, message))
-                # A traceback entry that can't be made leaves the original exception.
-                self.assertEqual(result.entries(), entries)
+                # A traceback frame that can't be made leaves the original exception.
+                self.assertEqual(result.frames(), frames)
                 self.assertEqual(result.attrs is not None, present)
 
 
@@ -191,7 +191,7 @@ class SetUp(RunCase):
                     self.assertEqual(result.exception.type,
                                      harness.on_host("RuntimeWarning", "ImportError"))
                     self.assertEqual(str(result.exception.message), mismatch % runtime)
-                    self.assertEqual(result.entries(), [])
+                    self.assertEqual(result.frames(), [])
                     self.assertIsNone(result.attrs)  # no module was made
                     self.assertEqual(result.stdout, b"")
                 self.reset()
