@@ -95,8 +95,8 @@ class RepeatedRuns(RunCase):
         (t / "file").write_bytes(b"")
         o = str(t / "out")
         # (arguments, standard output present, expected outcome): success and failures at
-        # the argument (7), directory (21), parse (32), mapping (38), print (46) and
-        # image copy (54) steps.
+        # the steps read_in, create_jpg_out_dir, parse, replace_label, print_renamed and
+        # copy_image.
         scenarios = [
             ([str(ok), o, "dog|cat", "canine|feline"], True, "ok"),
             ([], True, "IndexError"),

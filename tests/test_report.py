@@ -106,27 +106,29 @@ sys.stdout = First()
         self.assertEqual([l for l in lines[1:] if l.startswith(" ")], [])
 
     def test_failures_of_the_print_step(self):
-        # (documents, what is done to stdout, exception, message, line)
+        renamed, ignored = {"a.xml": doc("dog")}, {"a.xml": doc("x")}
+        # (documents, what is done to stdout, exception, message, failing step)
         cases = [
-            ({"a.xml": doc("dog")}, "del sys.stdout", "RuntimeError", "lost sys.stdout", 46),
-            ({"a.xml": doc("x")}, "del sys.stdout", "RuntimeError", "lost sys.stdout", 50),
-            ({}, "del sys.stdout", "RuntimeError", "lost sys.stdout", 56),
-            ({"a.xml": doc("dog")}, "sys.stdout.close()", "ValueError", None, 46),
-            ({"a.xml": doc("x")}, "sys.stdout.close()", "ValueError", None, 50),
-            ({}, "sys.stdout.close()", "ValueError", None, 56),
+            (renamed, "del sys.stdout", "RuntimeError", "lost sys.stdout", "print_renamed"),
+            (ignored, "del sys.stdout", "RuntimeError", "lost sys.stdout", "print_ignore"),
+            ({}, "del sys.stdout", "RuntimeError", "lost sys.stdout", "print_empty"),
+            (renamed, "sys.stdout.close()", "ValueError", None, "print_renamed"),
+            (ignored, "sys.stdout.close()", "ValueError", None, "print_ignore"),
+            ({}, "sys.stdout.close()", "ValueError", None, "print_empty"),
             # A stream that is None: the host's exception, never a line dropped.
-            ({"a.xml": doc("dog")}, "sys.stdout = None", "AttributeError", None, 46),
-            ({}, "sys.stdout = None", "AttributeError", None, 56),
+            (renamed, "sys.stdout = None", "AttributeError", None, "print_renamed"),
+            ({}, "sys.stdout = None", "AttributeError", None, "print_empty"),
         ]
-        for documents, before, kind, message, line in cases:
-            with self.subTest(before=before, line=line):
-                result, out, _ = self.run_on(documents, "dog", "cat", before=before)
-                self.assertFailedAt(result, kind, line)
+        for documents, before, kind, message, step in cases:
+            with self.subTest(before=before, step=step):
+                result, _, _ = self.run_on(documents, "dog", "cat", before=before)
+                self.assertFailedAt(result, kind, step)
                 if message:
                     self.assertEqual(result.exception.message, message)
-                if documents:
-                    self.assertIn("Annotations/a.xml", out)  # the document is in place
-                    self.assertNotIn("JPEGImages/a.jpg", out)  # the image is not
+                # The document is in place, its image is not; an empty listing leaves the
+                # count as the last value bound.
+                self.assertWritten(self.tmp / "out", ["Annotations/a.xml"] if documents else [])
+                self.assertBoundUpTo(result, "xml_out_file" if documents else "count")
                 self.reset()
 
     def test_a_refused_write_of_the_total_line(self):
@@ -140,7 +142,7 @@ sys.stdout = sys.refusing = Refusing()
 """
         result, out, _ = self.run_on({"a.xml": doc("dog")}, "dog", "cat", before=refuse,
                                      after="result = sys.refusing.text")
-        self.assertFailedAt(result, "IOError", 57)
+        self.assertFailedAt(result, "IOError", "print_total")
         self.assertEqual(result.after, ["1/1 a renamed", "\n", "", "\n"])
         self.assertIn("JPEGImages/a.jpg", out)
 
