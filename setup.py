@@ -15,7 +15,8 @@ from setuptools import Extension, setup
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
-with open(os.path.join(HERE, "src", "sources.txt")) as listing:  # native strings, as distutils wants
+# Native strings, as distutils wants them.
+with open(os.path.join(HERE, "src", "sources.txt")) as listing:
     SOURCES = [line.strip() for line in listing if line.strip()]
 with open(os.path.join(HERE, "VERSION")) as version:
     VERSION = version.read().strip()

@@ -233,9 +233,9 @@ def callgrind(work, host, entries=200):
     own = sum(n for obj, n in totals["module"].items() if obj.endswith("/" + host.module.name))
     total = sum(totals["module"].values())
     print("callgrind, Python %s, %d entries: %d of %d instructions inside %s (%.3f%%); "
-          "the interpreted run: %d instructions" % (host.version, entries, own, total,
-                                                   host.module.name, 100.0 * own / total,
-                                                   sum(totals["interpreted"].values())))
+          "the interpreted run: %d instructions"
+          % (host.version, entries, own, total, host.module.name, 100.0 * own / total,
+             sum(totals["interpreted"].values())))
 
 
 def main():
@@ -243,9 +243,11 @@ def main():
     parser.add_argument("--hosts", "--host", default=DEFAULT_HOSTS,
                         help="comma-separated interpreters or versions (default: %(default)s)")
     parser.add_argument("--configs", default=DEFAULT_CONFIGS,
-                        help="comma-separated ENTRIES:IMAGE_BYTES; empty for none (default: %(default)s)")
+                        help="comma-separated ENTRIES:IMAGE_BYTES; empty for none "
+                             "(default: %(default)s)")
     parser.add_argument("--command-configs", default=DEFAULT_COMMAND_CONFIGS,
-                        help="the same, for labels and check; empty for none (default: %(default)s)")
+                        help="the same, for labels and check; empty for none "
+                             "(default: %(default)s)")
     parser.add_argument("--changed", type=float, default=0.3,
                         help="share of documents holding a label to change")
     parser.add_argument("--repeat", type=int, default=5)

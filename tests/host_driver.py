@@ -84,7 +84,7 @@ def _main():
         }
     if script:
         outcome['attributes'] = dict((k, encode(v)) for k, v in scope.items()
-                                    if k != '__builtins__')
+                                     if k != '__builtins__')
     elif namespace is not None:
         outcome['attributes'] = dict((k, encode(v)) for k, v in namespace.items())
     if env.get('QUORVEL_AFTER'):

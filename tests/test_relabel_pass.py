@@ -13,7 +13,8 @@ class Substitution(RunCase):
     def test_mapping_rules(self):
         # (document labels, FROM, TO, labels written, changed)
         cases = [
-            (["dog", "cat", "bird"], "dog|cat", "canine|feline", ["canine", "feline", "bird"], True),
+            (["dog", "cat", "bird"], "dog|cat", "canine|feline", ["canine", "feline", "bird"],
+             True),
             (["a"], "a|b|a", "x|y|z", ["x"], True),                     # first position wins
             (["a", "b"], "a|b", "b|c", ["b", "c"], True),               # no chaining
             (["a"], "a", "a", ["a"], True),                             # mapped to itself
@@ -59,7 +60,8 @@ class Substitution(RunCase):
                     self.assertIn(fragment, written)
 
     def test_a_document_mapped_to_itself_is_written_from_the_tree(self):
-        data = b'<?xml version="1.0"?>\n<!-- kept only by a copy -->\n<a>\n <name>dog</name>\n</a>\n'
+        data = (b'<?xml version="1.0"?>\n<!-- kept only by a copy -->\n'
+                b'<a>\n <name>dog</name>\n</a>\n')
         result, out, _ = self.run_on({"s.xml": data}, "dog", "dog")
         self.assertSucceeded(result)
         self.assertEqual(result.lines[:1], ["1/1 s renamed"])
@@ -99,9 +101,9 @@ class WrittenAndCopied(RunCase):
                 self.assertEqual(written, documents[stem + ".xml"])
             self.assertEqual(out["JPEGImages/%s.jpg" % stem], b"JPEG:" + stem.encode())
         stems = [os.path.splitext(n)[0] for n in order]
-        self.assertEqual(result.lines[:4], ["%d/4 %s %s" % (k + 1, s, "renamed" if s in changed
-                                                             else "ignore")
-                                            for k, s in enumerate(stems)])
+        self.assertEqual(result.lines[:4],
+                         ["%d/4 %s %s" % (k + 1, s, "renamed" if s in changed else "ignore")
+                          for k, s in enumerate(stems)])
         # The run state afterwards: every value by name, the per-entry ones of the last entry.
         a, last = result.attrs, stems[-1]
         self.assertEqual(a["names"], order)
@@ -142,7 +144,8 @@ class WrittenAndCopied(RunCase):
         result, out, _ = self.run_on({"a.xml": doc("x")}, "dog", "cat",
                                      images={"a.jpg": b"A", "lonely.jpg": b"L"})
         self.assertSucceeded(result)
-        self.assertEqual(sorted(k for k in out if k.startswith("JPEGImages/")), ["JPEGImages/a.jpg"])
+        self.assertEqual(sorted(k for k in out if k.startswith("JPEGImages/")),
+                         ["JPEGImages/a.jpg"])
 
 
 class EntryNames(RunCase):
@@ -164,9 +167,10 @@ class EntryNames(RunCase):
         self.assertEqual(result.attrs["num"], 5)
         self.assertEqual(result.attrs["count"], 3)
         lines = result.progress
-        self.assertEqual(sorted(l.split(" ")[1] for l in lines), ["a.b", "c", "c", "noext",
-                                                                  "noext"])
-        self.assertEqual(sorted(l.split(" ")[0] for l in lines), ["%d/5" % k for k in range(1, 6)])
+        self.assertEqual(sorted(text.split(" ")[1] for text in lines),
+                         ["a.b", "c", "c", "noext", "noext"])
+        self.assertEqual(sorted(text.split(" ")[0] for text in lines),
+                         ["%d/5" % k for k in range(1, 6)])
 
 
 class Failures(RunCase):
@@ -236,7 +240,8 @@ class Failures(RunCase):
                                  "replace_label")
         self.assertNotIn("Annotations/c.xml", out)
         order = [os.path.splitext(n)[0] for n in os.listdir(self.tmp / "in" / "Annotations")]
-        self.assertEqual(result.attrs["count"], sum(1 for s in order[:order.index("c")] if s == "a"))
+        self.assertEqual(result.attrs["count"],
+                         sum(1 for s in order[:order.index("c")] if s == "a"))
         self.assertEqual(result.attrs["found"], False)  # the failing element got no replacement
 
     def test_an_output_document_that_cannot_be_written(self):
@@ -245,6 +250,7 @@ class Failures(RunCase):
                 documents = {"a.xml": doc("dog"), "b.xml": doc("bird"), "z.xml": doc(*labels)}
                 # A directory where the document goes (shutil.copy would copy into a plain
                 # directory, so it holds one of the same name).
+
                 def blocked(src, out):
                     (out / "Annotations" / "z.xml" / "z.xml").mkdir(parents=True)
                 self.check(documents, "dog", "cat", "z", "IOError", step, prepare=blocked)

@@ -16,12 +16,14 @@ class Lines(RunCase):
         stems = [os.path.splitext(n)[0] for n in order]
         expected = ["%d/3 %s %s" % (k + 1, s, "renamed" if s == "000002" else "ignore")
                     for k, s in enumerate(stems)]
-        self.assertEqual(result.stdout.decode(), "\n".join(expected) + "\n\ntotal 1 files renamed\n")
+        self.assertEqual(result.stdout.decode(),
+                         "\n".join(expected) + "\n\ntotal 1 files renamed\n")
         self.assertTrue(result.progress[-1].startswith("3/3 "))
 
     def test_every_document_changed(self):
         result, _, _ = self.run_on({"a.xml": doc("dog"), "b.xml": doc("dog")}, "dog", "cat")
-        self.assertEqual([l.split(" ")[2] for l in result.progress], ["renamed", "renamed"])
+        self.assertEqual([text.split(" ")[2] for text in result.progress],
+                         ["renamed", "renamed"])
         self.assertEqual(result.lines[-2], "total 2 files renamed")
 
     def test_an_empty_listing_prints_only_the_closing_lines(self):
@@ -66,8 +68,13 @@ class PrintStep(RunCase):
         self.assertEqual(flushes, 0)
         first, second = [os.path.splitext(n)[0] for n in order]
         word = {"a": "renamed", "b": "ignore"}
-        xml = lambda *s: sorted(x + ".xml" for x in s)
-        jpg = lambda *s: sorted(x + ".jpg" for x in s)
+
+        def xml(*stems):
+            return sorted(stem + ".xml" for stem in stems)
+
+        def jpg(*stems):
+            return sorted(stem + ".jpg" for stem in stems)
+
         self.assertEqual(writes, [
             ("1/2 %s %s" % (first, word[first]), xml(first), []),
             ("\n", xml(first), []),
@@ -103,7 +110,7 @@ sys.stdout = First()
         lines = result.lines
         # Python 3 has no soft space: an attribute of that name is just an attribute.
         self.assertEqual(lines[0].startswith(" 1/2 "), not harness.HOST.py3)
-        self.assertEqual([l for l in lines[1:] if l.startswith(" ")], [])
+        self.assertEqual([text for text in lines[1:] if text.startswith(" ")], [])
 
     def test_failures_of_the_print_step(self):
         renamed, ignored = {"a.xml": doc("dog")}, {"a.xml": doc("x")}
