@@ -1,5 +1,5 @@
 """Builds and installs the module and the `quorvel` command with pip, for the
-interpreter that runs pip (Python 2.7, or 3.8 to 3.13):
+interpreter that runs pip (Python 2.7, or 3.8 and newer; tested up to 3.13):
 
     python -m pip install .
 
@@ -15,7 +15,8 @@ from setuptools import Extension, setup
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
-with open(os.path.join(HERE, "src", "sources.txt")) as listing:  # native strings, as distutils wants
+# Native strings, as distutils wants them.
+with open(os.path.join(HERE, "src", "sources.txt")) as listing:
     SOURCES = [line.strip() for line in listing if line.strip()]
 with open(os.path.join(HERE, "VERSION")) as version:
     VERSION = version.read().strip()
@@ -26,8 +27,9 @@ setup(
     description="Relabels the object annotations of an image detection dataset",
     long_description=io.open(os.path.join(HERE, "README.md"), encoding="utf-8").read(),
     long_description_content_type="text/markdown",
+    # A Python 3 newer than the tested ones is built for, as the CMake build does.
     python_requires=">=2.7, !=3.0.*, !=3.1.*, !=3.2.*, !=3.3.*, !=3.4.*, !=3.5.*, !=3.6.*, "
-                    "!=3.7.*, <3.14",
+                    "!=3.7.*",
     ext_modules=[
         Extension(
             "quorvel",

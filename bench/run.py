@@ -32,8 +32,8 @@ from pathlib import Path
 
 BENCH = Path(__file__).resolve().parent
 REPO = BENCH.parent
-sys.path.insert(0, str(REPO / "tests"))
-import harness  # noqa: E402  (finds the hosts as the build does)
+sys.path.insert(0, str(REPO / "cmake"))
+from hosts import find  # noqa: E402  (finds the hosts as the build does)
 
 FROM, TO = "dog", "canine"
 TIME = shutil.which("time", path="/usr/bin:/bin") or "/usr/bin/time"  # GNU time (Debian: time)
@@ -42,21 +42,25 @@ DEFAULT_CONFIGS = "1000:102400,10000:102400,2000:256,1000:256,100000:256"
 DEFAULT_COMMAND_CONFIGS = "1000:256,10000:256,100000:256"
 
 
-def host_of(given):
-    """A harness host with its module built in build/hosts/X.Y."""
-    host = harness.Host(given, module=os.devnull)
-    tree = REPO / "build" / "hosts" / host.version
-    module = tree / ("quorvel" + harness.describe(host.interpreter)[1])
-    if not module.exists():
-        subprocess.run(["cmake", "-S", str(REPO), "-B", str(tree), "-DCMAKE_BUILD_TYPE=Release",
-                        "-DQUORVEL_PYTHON=" + host.interpreter], check=True,
-                       stdout=subprocess.DEVNULL)
-        subprocess.run(["cmake", "--build", str(tree), "--target", "quorvel"], check=True,
-                       stdout=subprocess.DEVNULL)
-    host.module = module
-    host.env = dict(os.environ, PYTHONPATH=str(module.parent))
-    host.env.pop("PYTHONHOME", None)
-    return host
+class Host:
+    """A host (an interpreter, or a version X.Y) with its module built in
+    build/hosts/X.Y, which is built here in Release mode when it is missing."""
+
+    def __init__(self, given):
+        found = find(given)
+        self.interpreter, self.version, self.py3 = found.interpreter, found.version, found.py3
+        # The same steps as a plain interpreted program of this host.
+        self.baseline = BENCH / ("baseline3.py" if self.py3 else "baseline.py")
+        tree = REPO / "build" / "hosts" / self.version
+        self.module = tree / ("quorvel" + found.suffix)
+        if not self.module.exists():
+            subprocess.run(["cmake", "-S", str(REPO), "-B", str(tree),
+                            "-DCMAKE_BUILD_TYPE=Release", "-DQUORVEL_PYTHON=" + self.interpreter],
+                           check=True, stdout=subprocess.DEVNULL)
+            subprocess.run(["cmake", "--build", str(tree), "--target", "quorvel"], check=True,
+                           stdout=subprocess.DEVNULL)
+        self.env = dict(os.environ, PYTHONPATH=str(self.module.parent))
+        self.env.pop("PYTHONHOME", None)
 
 
 def dataset(work, entries, image_bytes, changed):
@@ -229,9 +233,9 @@ def callgrind(work, host, entries=200):
     own = sum(n for obj, n in totals["module"].items() if obj.endswith("/" + host.module.name))
     total = sum(totals["module"].values())
     print("callgrind, Python %s, %d entries: %d of %d instructions inside %s (%.3f%%); "
-          "the interpreted run: %d instructions" % (host.version, entries, own, total,
-                                                   host.module.name, 100.0 * own / total,
-                                                   sum(totals["interpreted"].values())))
+          "the interpreted run: %d instructions"
+          % (host.version, entries, own, total, host.module.name, 100.0 * own / total,
+             sum(totals["interpreted"].values())))
 
 
 def main():
@@ -239,9 +243,11 @@ def main():
     parser.add_argument("--hosts", "--host", default=DEFAULT_HOSTS,
                         help="comma-separated interpreters or versions (default: %(default)s)")
     parser.add_argument("--configs", default=DEFAULT_CONFIGS,
-                        help="comma-separated ENTRIES:IMAGE_BYTES; empty for none (default: %(default)s)")
+                        help="comma-separated ENTRIES:IMAGE_BYTES; empty for none "
+                             "(default: %(default)s)")
     parser.add_argument("--command-configs", default=DEFAULT_COMMAND_CONFIGS,
-                        help="the same, for labels and check; empty for none (default: %(default)s)")
+                        help="the same, for labels and check; empty for none "
+                             "(default: %(default)s)")
     parser.add_argument("--changed", type=float, default=0.3,
                         help="share of documents holding a label to change")
     parser.add_argument("--repeat", type=int, default=5)
@@ -254,7 +260,7 @@ def main():
     args = parser.parse_args()
     work = Path(args.work or Path(tempfile.gettempdir()) / "quorvel-bench")
     work.mkdir(parents=True, exist_ok=True)
-    hosts = [host_of(given) for given in args.hosts.split(",")]
+    hosts = [Host(given) for given in args.hosts.split(",")]
     for host in hosts:
         print("host: Python %s, %s, module %s" % (host.version, host.interpreter, host.module))
 

@@ -5,6 +5,7 @@
 #   tests/all-hosts.sh                      every supported host
 #   tests/all-hosts.sh 2.7 3.12             only these
 #   tests/all-hosts.sh --sanitize 2.7 3.12  the sanitizer build (build/hosts/X.Y-sanitize)
+#   tests/all-hosts.sh --werror             compiler warnings as errors (as CI builds)
 #
 # A host that the machine lacks is reported as skipped, never as passed. The
 # status is 1 when a host failed to build or to pass, or when no host was found.
@@ -12,12 +13,16 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 
 sanitize=OFF
+werror=OFF
 tag=""
-if [ "${1-}" = "--sanitize" ]; then
-  sanitize=ON
-  tag="-sanitize"
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --sanitize) sanitize=ON; tag="-sanitize" ;;
+    --werror) werror=ON ;;
+    *) break ;;
+  esac
   shift
-fi
+done
 if [ $# -gt 0 ]; then
   versions=("$@")
 else
@@ -38,7 +43,8 @@ for version in "${versions[@]}"; do
   echo "=== Python $version ($host): $tree"
   mkdir -p "$tree"
   if ! { cmake -S . -B "$tree" -DQUORVEL_PYTHON="$host" -DQUORVEL_SANITIZE=$sanitize \
-           && cmake --build "$tree" -j "$jobs"; } >"$tree/build.log" 2>&1; then
+           -DQUORVEL_WERROR=$werror && cmake --build "$tree" -j "$jobs"; } \
+       >"$tree/build.log" 2>&1; then
     cat "$tree/build.log"
     summary+=("Python $version: FAILED to build (see $tree/build.log)")
     failed=$((failed + 1))

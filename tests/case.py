@@ -8,6 +8,13 @@ from pathlib import Path
 
 import harness
 
+# The run state: every value a run binds in the module's namespace, in the order of
+# the steps that bind them.
+RUN_STATE = ["os", "sys", "shutil", "etree", "ElementTree", "in_dir", "out_dir", "from_labels",
+             "to_labels", "jpg_in_dir", "xml_in_dir", "jpg_out_dir", "xml_out_dir", "names", "num",
+             "count", "i", "basename", "ext", "xml_in_file", "tree", "root", "found", "name",
+             "xml_out_file", "jpg_in_file", "jpg_out_file"]
+
 
 class RunCase(unittest.TestCase):
     def setUp(self):
@@ -44,8 +51,20 @@ class RunCase(unittest.TestCase):
         else:
             self.assertEqual(result.exception.type, kind, result.exception)
 
-    def assertFailedAt(self, result, kind, line):
-        """The run ended with `kind` and exactly one module traceback entry at `line`."""
+    def assertFailedAt(self, result, kind, step):
+        """The run ended with `kind` and exactly one traceback frame of the module, at the
+        failure line of `step` (a name in the table of steps)."""
         self.assertRaisedKind(result, kind)
-        self.assertEqual(result.entries(), [("quorvel", line)], result.exception.traceback)
+        self.assertEqual(result.frames(), [("quorvel", harness.line(step))],
+                         result.exception.traceback)
         self.assertNotIn("__test__", result.attrs or {})
+
+    def assertBoundUpTo(self, result, name):
+        """The last value of the run state that the run bound is `name`."""
+        bound = [n for n in RUN_STATE if n in result.attrs]
+        self.assertEqual(bound[-1:], [name], bound)
+
+    def assertWritten(self, root, files):
+        """The files under root are exactly `files` (directories aside)."""
+        self.assertEqual(sorted(k for k, v in harness.snapshot(root).items() if v is not None),
+                         sorted(files))

@@ -1,12 +1,19 @@
 # Runs inside the host (Python 2.7 or 3) for one load of the module: the
 # optional code before the load, the load itself, the optional code after it,
-# then a report as JSON for the harness. It imports nothing before the load
-# that the host's start-up hasn't imported already.
+# then the load's outcome as JSON for the harness (tests/loading.py).
+#
+# What the driver needs after the load it imports first: the code before the
+# load may take away what an import needs (a test deletes the built-in range,
+# which importing json uses, or puts None in sys.modules). None of these is a
+# module that the run imports.
+import binascii
+import json
+import os
 import sys
+import types
 
 
 def _main():
-    import os
     env = os.environ
     if env.get('QUORVEL_BEFORE'):
         exec(compile(env['QUORVEL_BEFORE'], '<before>', 'exec'), {'sys': sys})
@@ -23,9 +30,6 @@ def _main():
     except BaseException:
         error = sys.exc_info()
 
-    import binascii
-    import json
-    import types
     try:
         text_type, integer_types = unicode, (int, long)  # noqa: F821  (Python 2.7)
     except NameError:
@@ -55,40 +59,40 @@ def _main():
 
     module = sys.modules.get('quorvel')
     namespace = None if module is None else vars(module)
-    report = {'exception': None, 'attributes': None, 'after': None,
-              'in_modules': 'quorvel' in sys.modules}
+    outcome = {'exception': None, 'attributes': None, 'after': None,
+               'in_modules': 'quorvel' in sys.modules}
     if error is not None:
         kind, value, tb = error
-        frames, entries = [], []
+        frames, module_frames = [], []
         while tb is not None:
             frame = tb.tb_frame
             frames.append([frame.f_code.co_filename, tb.tb_lineno, frame.f_code.co_name])
             if frame.f_code.co_name == 'init quorvel':
                 # The run state of a failed run stays reachable here, also where
                 # the host keeps no module.
-                entries.append([tb.tb_lineno, frame.f_lineno, frame.f_code.co_filename])
+                module_frames.append([tb.tb_lineno, frame.f_lineno, frame.f_code.co_filename])
                 if namespace is None:
                     namespace = frame.f_globals
-                entries[-1].append(frame.f_globals is namespace)
+                module_frames[-1].append(frame.f_globals is namespace)
             tb = tb.tb_next
-        report['exception'] = {
+        outcome['exception'] = {
             'type': kind.__name__,
             'types': [c.__name__ for c in kind.__mro__],
             'message': encode(str(value) if not isinstance(value, text_type) else value),
             'traceback': frames,
-            'entries': entries,
+            'module_frames': module_frames,
         }
     if script:
-        report['attributes'] = dict((k, encode(v)) for k, v in scope.items()
-                                    if k != '__builtins__')
+        outcome['attributes'] = dict((k, encode(v)) for k, v in scope.items()
+                                     if k != '__builtins__')
     elif namespace is not None:
-        report['attributes'] = dict((k, encode(v)) for k, v in namespace.items())
+        outcome['attributes'] = dict((k, encode(v)) for k, v in namespace.items())
     if env.get('QUORVEL_AFTER'):
         after = {'sys': sys, 'm': module, 'ns': namespace, 'error': error, 'result': None}
         exec(compile(env['QUORVEL_AFTER'], '<after>', 'exec'), after)
-        report['after'] = encode(after['result'])
-    with open(env['QUORVEL_REPORT'], 'w') as out:
-        json.dump(report, out)
+        outcome['after'] = encode(after['result'])
+    with open(env['QUORVEL_OUTCOME'], 'w') as out:
+        json.dump(outcome, out)
 
 
 _main()

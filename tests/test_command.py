@@ -17,7 +17,9 @@ def quorvel(*arguments, cwd=None):
     """Runs the command under the host: (status, stdout lines, stderr lines)."""
     done = subprocess.run([harness.HOST.interpreter, str(COMMAND)] + list(arguments), cwd=cwd,
                           env=harness.host_env(), capture_output=True, timeout=120)
-    split = lambda data: data.decode("utf-8", "surrogateescape").splitlines()
+
+    def split(data):
+        return data.decode("utf-8", "surrogateescape").splitlines()
     return done.returncode, split(done.stdout), split(done.stderr)
 
 
@@ -204,6 +206,7 @@ class AfterAFailedRun(RunCase):
                 self.assertEqual(status, 1)
                 self.assertIn('  File "quorvel", line %d, in init quorvel' % line, err)
                 self.assertEqual(err[-1], hint)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -39,10 +39,14 @@ class Arguments(RunCase):
         src = self.dataset({})
         out = str(self.tmp / "out")
         given = [str(src), out, "a", "b"]
-        for count, line in [(0, 7), (1, 8), (2, 9), (3, 10)]:
+        # (arguments given, failing step, last value bound)
+        cases = [(0, "read_in", "ElementTree"), (1, "read_out", "in_dir"),
+                 (2, "split_from", "out_dir"), (3, "split_to", "from_labels")]
+        for count, step, last in cases:
             with self.subTest(arguments=count):
                 result = harness.load(given[:count])
-                self.assertFailedAt(result, "IndexError", line)
+                self.assertFailedAt(result, "IndexError", step)
+                self.assertBoundUpTo(result, last)
                 stored = ["in_dir", "out_dir", "from_labels"][:count]
                 for name in ["in_dir", "out_dir", "from_labels", "to_labels"]:
                     self.assertEqual(name in result.attrs, name in stored, name)
@@ -133,25 +137,26 @@ class OutputDirectories(RunCase):
         src = self.dataset({})
         # An existing file counts as present, so the run goes on to make its
         # subdirectory; a file as parent, or an empty path, makes creation fail.
-        # (output root, failure line, first value not bound)
-        cases = [(blocker, 21, "names"), (blocker / "below", 13, "jpg_in_dir"),
-                 ("", 13, "jpg_in_dir")]
-        for out, line, unbound in cases:
+        # (output root, failing step, last value bound)
+        cases = [(blocker, "create_jpg_out_dir", "xml_out_dir"),
+                 (blocker / "below", "create_out", "to_labels"), ("", "create_out", "to_labels")]
+        for out, step, last in cases:
             with self.subTest(out=str(out)):
                 result = harness.load([str(src), str(out), "a", "b"])
-                self.assertFailedAt(result, "OSError", line)
-                self.assertNotIn(unbound, result.attrs)
+                self.assertFailedAt(result, "OSError", step)
+                self.assertBoundUpTo(result, last)
+                self.assertWritten(self.tmp, ["file"])  # nothing but the file in the way
         self.assertEqual(blocker.read_bytes(), b"x")
 
     def test_a_subdirectory_that_is_a_file_fails_at_the_first_write_into_it(self):
-        for sub, line in [("JPEGImages", 54), ("Annotations", 49)]:
+        for sub, step in [("JPEGImages", "copy_image"), ("Annotations", "copy_document")]:
             with self.subTest(sub=sub):
                 out = self.tmp / ("out-" + sub)
                 out.mkdir()
                 (out / sub).write_bytes(b"not a directory")
                 src = harness.write_dataset(self.tmp / ("in-" + sub), {"a.xml": harness.doc("x")})
                 result = harness.load([str(src), str(out), "dog", "cat"])
-                self.assertFailedAt(result, "IOError", line)
+                self.assertFailedAt(result, "IOError", step)
 
 
 class HostModules(RunCase):
@@ -167,7 +172,7 @@ class HostModules(RunCase):
         self.assertEqual(result.after, ["JPEGImages", "Annotations"] * 2)
         result = harness.load([str(src), str(self.tmp / "out"), "a", "b"],
                               before="import os; del os.path.join")
-        self.assertFailedAt(result, "AttributeError", 15)
+        self.assertFailedAt(result, "AttributeError", "join_jpg_in_dir")
         self.assertIn("join", result.exception.message)
 
     def test_modules_are_imported_through_the_builtin_import_with_the_namespace(self):
@@ -205,24 +210,23 @@ builtins.__import__ = recording
         # the package, which then lacks the member.
         halted = "import of %s halted; None in sys.modules"
         cases = [
-            ("sys.modules['os'] = None", 1, harness.on_host("No module named os", halted % "os")),
-            ("sys.modules['shutil'] = None", 3,
+            ("sys.modules['os'] = None", "import_os",
+             harness.on_host("No module named os", halted % "os")),
+            ("sys.modules['shutil'] = None", "import_shutil",
              harness.on_host("No module named shutil", halted % "shutil")),
-            ("import xml; sys.modules['xml.etree'] = None", 4,
+            ("import xml; sys.modules['xml.etree'] = None", "import_etree",
              harness.on_host("cannot import name etree", halted % "xml.etree")),
-            ("import xml.etree; sys.modules['xml.etree.ElementTree'] = None", 5,
+            ("import xml.etree; sys.modules['xml.etree.ElementTree'] = None", "import_ElementTree",
              harness.on_host("cannot import name ElementTree", halted % "xml.etree.ElementTree")),
             # A package that lacks the member: the module's own message on every host.
-            ("import xml, types; sys.modules['xml.etree'] = types.ModuleType('xml.etree')", 4,
-             "cannot import name etree"),
+            ("import xml, types; sys.modules['xml.etree'] = types.ModuleType('xml.etree')",
+             "import_etree", "cannot import name etree"),
         ]
         src = self.dataset({})
-        for before, line, message in cases:
+        for before, step, message in cases:
             with self.subTest(before=before):
-                # What the harness's host code needs afterwards is imported first.
-                result = harness.load([str(src), str(self.tmp / "out"), "a", "b"],
-                                      before="import binascii, json; " + before)
-                self.assertFailedAt(result, "ImportError", line)
+                result = harness.load([str(src), str(self.tmp / "out"), "a", "b"], before=before)
+                self.assertFailedAt(result, "ImportError", step)
                 self.assertEqual(result.exception.message, message)
 
 

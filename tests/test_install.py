@@ -109,8 +109,9 @@ class FromSource(Installed, unittest.TestCase):
             raise unittest.SkipTest("pip can't build from source offline here: the host's "
                                     "environment lacks setuptools, or wheel for pip 23.1+")
         source = cls.tmp / "source"
+        # Without what the README's install steps leave in the project's folder.
         shutil.copytree(harness.REPO, source, ignore=shutil.ignore_patterns(
-            "build*", ".git", "__pycache__", "*.egg-info", "dist"))
+            "build*", ".git", "__pycache__", "*.egg-info", "dist", "venv*", "sample-out"))
         return subprocess.run([harness.HOST.interpreter, "-m", "pip", "install", "--no-deps", "."],
                               cwd=source, env=cls.env, capture_output=True, text=True)
 

@@ -51,7 +51,8 @@ class Utf8Labels(RunCase):
         # Python 3 keeps the undecodable byte as an escape, which can't be encoded.
         src = self.dataset({"s.xml": utf8_doc("dog")})
         result = harness.load([str(src), str(self.tmp / "out"), b"dog", b"caf\xe9"])
-        self.assertFailedAt(result, harness.on_host("UnicodeDecodeError", "UnicodeEncodeError"), 38)
+        self.assertFailedAt(result, harness.on_host("UnicodeDecodeError", "UnicodeEncodeError"),
+                            "replace_label")
         self.assertEqual(result.attrs["to_labels"], ["caf\udce9"])
         self.assertEqual(harness.snapshot(self.tmp / "out"),
                          {"Annotations": None, "JPEGImages": None})
@@ -71,8 +72,9 @@ class Utf8Labels(RunCase):
         for to_labels, named in cases:
             with self.subTest(to_labels=to_labels):
                 src = self.dataset({"s.xml": utf8_doc("dog"), "t.xml": utf8_doc("cat")})
-                result = harness.load([str(src), str(self.tmp / "out"), b"cat|dog", b"x|" + to_labels])
-                self.assertFailedAt(result, "ValueError", 38)
+                result = harness.load([str(src), str(self.tmp / "out"), b"cat|dog",
+                                       b"x|" + to_labels])
+                self.assertFailedAt(result, "ValueError", "replace_label")
                 self.assertEqual(result.exception.message,
                                  "the replacement %s, which XML does not allow" % named)
                 # Nothing of the entry is written; an entry before it is complete.

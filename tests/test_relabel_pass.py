@@ -6,14 +6,15 @@ import unittest
 
 import harness
 from case import RunCase
-from harness import doc, names_in
+from harness import doc, line, names_in
 
 
 class Substitution(RunCase):
     def test_mapping_rules(self):
         # (document labels, FROM, TO, labels written, changed)
         cases = [
-            (["dog", "cat", "bird"], "dog|cat", "canine|feline", ["canine", "feline", "bird"], True),
+            (["dog", "cat", "bird"], "dog|cat", "canine|feline", ["canine", "feline", "bird"],
+             True),
             (["a"], "a|b|a", "x|y|z", ["x"], True),                     # first position wins
             (["a", "b"], "a|b", "b|c", ["b", "c"], True),               # no chaining
             (["a"], "a", "a", ["a"], True),                             # mapped to itself
@@ -59,7 +60,8 @@ class Substitution(RunCase):
                     self.assertIn(fragment, written)
 
     def test_a_document_mapped_to_itself_is_written_from_the_tree(self):
-        data = b'<?xml version="1.0"?>\n<!-- kept only by a copy -->\n<a>\n <name>dog</name>\n</a>\n'
+        data = (b'<?xml version="1.0"?>\n<!-- kept only by a copy -->\n'
+                b'<a>\n <name>dog</name>\n</a>\n')
         result, out, _ = self.run_on({"s.xml": data}, "dog", "dog")
         self.assertSucceeded(result)
         self.assertEqual(result.lines[:1], ["1/1 s renamed"])
@@ -99,9 +101,9 @@ class WrittenAndCopied(RunCase):
                 self.assertEqual(written, documents[stem + ".xml"])
             self.assertEqual(out["JPEGImages/%s.jpg" % stem], b"JPEG:" + stem.encode())
         stems = [os.path.splitext(n)[0] for n in order]
-        self.assertEqual(result.lines[:4], ["%d/4 %s %s" % (k + 1, s, "renamed" if s in changed
-                                                             else "ignore")
-                                            for k, s in enumerate(stems)])
+        self.assertEqual(result.lines[:4],
+                         ["%d/4 %s %s" % (k + 1, s, "renamed" if s in changed else "ignore")
+                          for k, s in enumerate(stems)])
         # The run state afterwards: every value by name, the per-entry ones of the last entry.
         a, last = result.attrs, stems[-1]
         self.assertEqual(a["names"], order)
@@ -142,7 +144,8 @@ class WrittenAndCopied(RunCase):
         result, out, _ = self.run_on({"a.xml": doc("x")}, "dog", "cat",
                                      images={"a.jpg": b"A", "lonely.jpg": b"L"})
         self.assertSucceeded(result)
-        self.assertEqual(sorted(k for k in out if k.startswith("JPEGImages/")), ["JPEGImages/a.jpg"])
+        self.assertEqual(sorted(k for k in out if k.startswith("JPEGImages/")),
+                         ["JPEGImages/a.jpg"])
 
 
 class EntryNames(RunCase):
@@ -164,34 +167,45 @@ class EntryNames(RunCase):
         self.assertEqual(result.attrs["num"], 5)
         self.assertEqual(result.attrs["count"], 3)
         lines = result.progress
-        self.assertEqual(sorted(l.split(" ")[1] for l in lines), ["a.b", "c", "c", "noext",
-                                                                  "noext"])
-        self.assertEqual(sorted(l.split(" ")[0] for l in lines), ["%d/5" % k for k in range(1, 6)])
+        self.assertEqual(sorted(text.split(" ")[1] for text in lines),
+                         ["a.b", "c", "c", "noext", "noext"])
+        self.assertEqual(sorted(text.split(" ")[0] for text in lines),
+                         ["%d/5" % k for k in range(1, 6)])
 
 
 class Failures(RunCase):
     """Each ends the run with the host's exception at the step's line; every earlier
     entry is complete, the failing one as far as its step got, the input unchanged."""
 
-    def check(self, documents, from_labels, to_labels, failing, kind, line, images=None,
+    def check(self, documents, from_labels, to_labels, failing, kind, step, images=None,
               prepare=None):
-        src = self.dataset(documents, images)
+        src, out_root = self.dataset(documents, images), self.tmp / "out"
         if prepare:
-            prepare(src, self.tmp / "out")
+            prepare(src, out_root)
         before = harness.snapshot(src)
-        result = harness.load([str(src), str(self.tmp / "out"), from_labels, to_labels])
+        result = harness.load([str(src), str(out_root), from_labels, to_labels])
         self.assertEqual(harness.snapshot(src), before)
-        self.assertFailedAt(result, kind, line)
-        out = harness.snapshot(self.tmp / "out")
+        self.assertFailedAt(result, kind, step)
+        out = harness.snapshot(out_root)
         order = [os.path.splitext(n)[0] for n in os.listdir(src / "Annotations")]
         earlier = order[:order.index(failing)]
-        self.assertEqual([l.split(" ")[1] for l in result.progress],
-                         earlier + ([failing] if line == 54 else []))
-        for stem in earlier:
-            self.assertIn("Annotations/%s.xml" % stem, out)
-            self.assertIn("JPEGImages/%s.jpg" % stem, out)
-        self.assertNotIn("JPEGImages/%s.jpg" % failing, out)
+        document_done = step == "copy_image"
+        self.assertEqual([text.split(" ")[1] for text in result.progress],
+                         earlier + ([failing] if document_done else []))
+        self.assertWritten(out_root, ["Annotations/%s.xml" % stem for stem in earlier]
+                           + ["JPEGImages/%s.jpg" % stem for stem in earlier]
+                           + (["Annotations/%s.xml" % failing] if document_done else []))
         self.assertEqual(result.attrs["basename"], failing)
+        # The failing entry's paths are bound up to its step and no further (a later
+        # one is still the earlier entry's, or unbound). The output document's path is
+        # joined at one of two steps, both before the document is written.
+        xml, jpg = failing + ".xml", failing + ".jpg"
+        paths = [("join_xml_in_file", "xml_in_file", src / "Annotations" / xml),
+                 ("join_changed_xml_out_file", "xml_out_file", out_root / "Annotations" / xml),
+                 ("join_jpg_in_file", "jpg_in_file", src / "JPEGImages" / jpg),
+                 ("join_jpg_out_file", "jpg_out_file", out_root / "JPEGImages" / jpg)]
+        for joined, name, path in paths:
+            self.assertEqual(result.attrs.get(name) == str(path), line(joined) < line(step), name)
         self.assertNotIn("total", result.stdout.decode())
         return result, out
 
@@ -199,9 +213,10 @@ class Failures(RunCase):
         src = self.tmp / "in"
         src.mkdir()
         result = harness.load([str(src), str(self.tmp / "out"), "a", "b"])
-        self.assertFailedAt(result, "OSError", 25)
+        self.assertFailedAt(result, "OSError", "list")
         self.assertTrue((self.tmp / "out" / "Annotations").is_dir())
-        self.assertNotIn("names", result.attrs)
+        self.assertBoundUpTo(result, "xml_out_dir")
+        self.assertWritten(self.tmp, [])
 
     def test_entries_without_a_readable_document(self):
         good = {"a.xml": doc("dog"), "b.xml": doc("x"), "d.xml": doc("cat")}
@@ -214,33 +229,36 @@ class Failures(RunCase):
         }
         for case, (extra, failing, kind, prepare) in cases.items():
             with self.subTest(case=case):
-                result, out = self.check(dict(good, **extra), "dog", "cat", failing, kind, 32,
+                result, out = self.check(dict(good, **extra), "dog", "cat", failing, kind, "parse",
                                          prepare=prepare)
                 self.assertNotIn("Annotations/%s.xml" % failing, out)
                 self.reset()
 
     def test_a_match_past_the_end_of_the_replacements(self):
         documents = {"a.xml": doc("dog"), "b.xml": doc("bird"), "c.xml": doc("cat", "dog")}
-        result, out = self.check(documents, "dog|cat", "canine", "c", "IndexError", 38)
+        result, out = self.check(documents, "dog|cat", "canine", "c", "IndexError",
+                                 "replace_label")
         self.assertNotIn("Annotations/c.xml", out)
         order = [os.path.splitext(n)[0] for n in os.listdir(self.tmp / "in" / "Annotations")]
-        self.assertEqual(result.attrs["count"], sum(1 for s in order[:order.index("c")] if s == "a"))
+        self.assertEqual(result.attrs["count"],
+                         sum(1 for s in order[:order.index("c")] if s == "a"))
         self.assertEqual(result.attrs["found"], False)  # the failing element got no replacement
 
     def test_an_output_document_that_cannot_be_written(self):
-        for labels, line in [(("dog",), 45), (("bird",), 49)]:
-            with self.subTest(line=line):
+        for labels, step in [(("dog",), "write_document"), (("bird",), "copy_document")]:
+            with self.subTest(step=step):
                 documents = {"a.xml": doc("dog"), "b.xml": doc("bird"), "z.xml": doc(*labels)}
                 # A directory where the document goes (shutil.copy would copy into a plain
                 # directory, so it holds one of the same name).
-                blocked = lambda src, out: (out / "Annotations" / "z.xml" / "z.xml").mkdir(
-                    parents=True)
-                self.check(documents, "dog", "cat", "z", "IOError", line, prepare=blocked)
+
+                def blocked(src, out):
+                    (out / "Annotations" / "z.xml" / "z.xml").mkdir(parents=True)
+                self.check(documents, "dog", "cat", "z", "IOError", step, prepare=blocked)
                 self.reset()
 
     def test_a_missing_image(self):
         documents = {"a.xml": doc("dog"), "b.xml": doc("bird"), "c.xml": doc("dog")}
-        result, out = self.check(documents, "dog", "cat", "b", "IOError", 54,
+        result, out = self.check(documents, "dog", "cat", "b", "IOError", "copy_image",
                                  images={"a.jpg": b"A", "c.jpg": b"C"})
         self.assertEqual(out["Annotations/b.xml"], doc("bird"))
 

@@ -1,4 +1,4 @@
-"""The entry called many times in one host process, over successful and failing runs:
+"""The init function called many times in one host process, over successful and failing runs:
 live objects, reference counts of what persists between runs, and memory stay level."""
 
 import ast
@@ -10,7 +10,7 @@ from case import RunCase
 from harness import doc
 
 # Runs inside the host after the first load. `SCENARIOS` is a list of
-# (arguments, stdout present); every round calls the entry once for each.
+# (arguments, stdout present); every round calls the init function once for each.
 # `NAMES` are the strings whose reference counts are watched besides the objects.
 REPEAT = r"""
 import ctypes, gc, os
@@ -20,16 +20,16 @@ except ImportError:
     import __builtin__ as builtins
 library = ctypes.PyDLL(m.__file__)
 if hasattr(library, 'PyInit_quorvel'):
-    # Python 3: the entry returns a new module, whose reference is ours to drop;
+    # Python 3: the init function returns a new module, whose reference is ours to drop;
     # NULL with the exception set, which ctypes raises.
     init = library.PyInit_quorvel
     init.restype = ctypes.c_void_p
     drop = ctypes.pythonapi.Py_DecRef
     drop.argtypes = [ctypes.c_void_p]
-    def entry():
+    def call_init():
         drop(init())
 else:
-    entry = library.initquorvel
+    call_init = library.initquorvel
 intern = getattr(sys, 'intern', None) or builtins.intern
 
 class Null(object):
@@ -43,7 +43,7 @@ def call(arguments, with_stdout):
     if not with_stdout:
         del sys.stdout
     try:
-        entry()
+        call_init()
         return 'ok'
     except Exception as e:
         return type(e).__name__
@@ -95,8 +95,8 @@ class RepeatedRuns(RunCase):
         (t / "file").write_bytes(b"")
         o = str(t / "out")
         # (arguments, standard output present, expected outcome): success and failures at
-        # the argument (7), directory (21), parse (32), mapping (38), print (46) and
-        # image copy (54) steps.
+        # the steps read_in, create_jpg_out_dir, parse, replace_label, print_renamed and
+        # copy_image.
         scenarios = [
             ([str(ok), o, "dog|cat", "canine|feline"], True, "ok"),
             ([], True, "IndexError"),

@@ -16,12 +16,14 @@ class Lines(RunCase):
         stems = [os.path.splitext(n)[0] for n in order]
         expected = ["%d/3 %s %s" % (k + 1, s, "renamed" if s == "000002" else "ignore")
                     for k, s in enumerate(stems)]
-        self.assertEqual(result.stdout.decode(), "\n".join(expected) + "\n\ntotal 1 files renamed\n")
+        self.assertEqual(result.stdout.decode(),
+                         "\n".join(expected) + "\n\ntotal 1 files renamed\n")
         self.assertTrue(result.progress[-1].startswith("3/3 "))
 
     def test_every_document_changed(self):
         result, _, _ = self.run_on({"a.xml": doc("dog"), "b.xml": doc("dog")}, "dog", "cat")
-        self.assertEqual([l.split(" ")[2] for l in result.progress], ["renamed", "renamed"])
+        self.assertEqual([text.split(" ")[2] for text in result.progress],
+                         ["renamed", "renamed"])
         self.assertEqual(result.lines[-2], "total 2 files renamed")
 
     def test_an_empty_listing_prints_only_the_closing_lines(self):
@@ -66,8 +68,13 @@ class PrintStep(RunCase):
         self.assertEqual(flushes, 0)
         first, second = [os.path.splitext(n)[0] for n in order]
         word = {"a": "renamed", "b": "ignore"}
-        xml = lambda *s: sorted(x + ".xml" for x in s)
-        jpg = lambda *s: sorted(x + ".jpg" for x in s)
+
+        def xml(*stems):
+            return sorted(stem + ".xml" for stem in stems)
+
+        def jpg(*stems):
+            return sorted(stem + ".jpg" for stem in stems)
+
         self.assertEqual(writes, [
             ("1/2 %s %s" % (first, word[first]), xml(first), []),
             ("\n", xml(first), []),
@@ -103,30 +110,32 @@ sys.stdout = First()
         lines = result.lines
         # Python 3 has no soft space: an attribute of that name is just an attribute.
         self.assertEqual(lines[0].startswith(" 1/2 "), not harness.HOST.py3)
-        self.assertEqual([l for l in lines[1:] if l.startswith(" ")], [])
+        self.assertEqual([text for text in lines[1:] if text.startswith(" ")], [])
 
     def test_failures_of_the_print_step(self):
-        # (documents, what is done to stdout, exception, message, line)
+        renamed, ignored = {"a.xml": doc("dog")}, {"a.xml": doc("x")}
+        # (documents, what is done to stdout, exception, message, failing step)
         cases = [
-            ({"a.xml": doc("dog")}, "del sys.stdout", "RuntimeError", "lost sys.stdout", 46),
-            ({"a.xml": doc("x")}, "del sys.stdout", "RuntimeError", "lost sys.stdout", 50),
-            ({}, "del sys.stdout", "RuntimeError", "lost sys.stdout", 56),
-            ({"a.xml": doc("dog")}, "sys.stdout.close()", "ValueError", None, 46),
-            ({"a.xml": doc("x")}, "sys.stdout.close()", "ValueError", None, 50),
-            ({}, "sys.stdout.close()", "ValueError", None, 56),
+            (renamed, "del sys.stdout", "RuntimeError", "lost sys.stdout", "print_renamed"),
+            (ignored, "del sys.stdout", "RuntimeError", "lost sys.stdout", "print_ignore"),
+            ({}, "del sys.stdout", "RuntimeError", "lost sys.stdout", "print_empty"),
+            (renamed, "sys.stdout.close()", "ValueError", None, "print_renamed"),
+            (ignored, "sys.stdout.close()", "ValueError", None, "print_ignore"),
+            ({}, "sys.stdout.close()", "ValueError", None, "print_empty"),
             # A stream that is None: the host's exception, never a line dropped.
-            ({"a.xml": doc("dog")}, "sys.stdout = None", "AttributeError", None, 46),
-            ({}, "sys.stdout = None", "AttributeError", None, 56),
+            (renamed, "sys.stdout = None", "AttributeError", None, "print_renamed"),
+            ({}, "sys.stdout = None", "AttributeError", None, "print_empty"),
         ]
-        for documents, before, kind, message, line in cases:
-            with self.subTest(before=before, line=line):
-                result, out, _ = self.run_on(documents, "dog", "cat", before=before)
-                self.assertFailedAt(result, kind, line)
+        for documents, before, kind, message, step in cases:
+            with self.subTest(before=before, step=step):
+                result, _, _ = self.run_on(documents, "dog", "cat", before=before)
+                self.assertFailedAt(result, kind, step)
                 if message:
                     self.assertEqual(result.exception.message, message)
-                if documents:
-                    self.assertIn("Annotations/a.xml", out)  # the document is in place
-                    self.assertNotIn("JPEGImages/a.jpg", out)  # the image is not
+                # The document is in place, its image is not; an empty listing leaves the
+                # count as the last value bound.
+                self.assertWritten(self.tmp / "out", ["Annotations/a.xml"] if documents else [])
+                self.assertBoundUpTo(result, "xml_out_file" if documents else "count")
                 self.reset()
 
     def test_a_refused_write_of_the_total_line(self):
@@ -140,7 +149,7 @@ sys.stdout = sys.refusing = Refusing()
 """
         result, out, _ = self.run_on({"a.xml": doc("dog")}, "dog", "cat", before=refuse,
                                      after="result = sys.refusing.text")
-        self.assertFailedAt(result, "IOError", 57)
+        self.assertFailedAt(result, "IOError", "print_total")
         self.assertEqual(result.after, ["1/1 a renamed", "\n", "", "\n"])
         self.assertIn("JPEGImages/a.jpg", out)
 

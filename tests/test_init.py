@@ -1,98 +1,41 @@
-"""The module entry: set-up, completion, the failure path and its traceback entry."""
+"""The init function: set-up, completion, the failure path and its traceback frame."""
 
 import os
 import subprocess
 import unittest
 
 import harness
-from case import RunCase
-from harness import doc
+from case import RUN_STATE, RunCase
+from harness import doc, line
 
 
 def host_attributes(attrs):
     """What the host gives every module it makes and loads (__name__, __doc__, ...)."""
     return {k for k in attrs if k.startswith("__") and k not in ("__builtins__", "__test__")}
 
-RUN_STATE = ["os", "sys", "shutil", "etree", "ElementTree", "in_dir", "out_dir", "from_labels",
-             "to_labels", "jpg_in_dir", "xml_in_dir", "jpg_out_dir", "xml_out_dir", "names", "num",
-             "count", "i", "basename", "ext", "xml_in_file", "tree", "root", "found", "name",
-             "xml_out_file", "jpg_in_file", "jpg_out_file"]
 
-
-class FailureLines(RunCase):
-    """Every failure that data can cause, each at its own step's line."""
-
-    def test_each_step_reports_its_own_line(self):
-        t = self.tmp
-
-        def dataset(documents, images=None):
-            return str(harness.write_dataset(t / "in", documents, images))
-
-        def file_at(path):
-            path.write_bytes(b"a file")
-            return str(path)
-
-        def doc_blocked(stem_doc):
-            src = dataset({"s.xml": stem_doc})
-            (t / "out" / "Annotations" / "s.xml" / "s.xml").mkdir(parents=True)
-            return src
-
-        out = str(t / "out")
-        # (line, exception, setup -> arguments, code run before the load,
-        #  last run-state value bound, output files written)
-        rows = [
-            (7, "IndexError", lambda: [], None, "ElementTree", []),
-            (8, "IndexError", lambda: [dataset({})], None, "in_dir", []),
-            (9, "IndexError", lambda: [dataset({}), out], None, "out_dir", []),
-            (10, "IndexError", lambda: [dataset({}), out, "a"], None, "from_labels", []),
-            (13, "OSError", lambda: [dataset({}), file_at(t / "f") + "/out", "a", "b"], None,
-             "to_labels", []),
-            (21, "OSError", lambda: [dataset({}), file_at(t / "f"), "a", "b"], None,
-             "xml_out_dir", []),
-            (25, "OSError", lambda: [str(t), out, "a", "b"], None, "xml_out_dir", []),
-            (32, "ParseError", lambda: [dataset({"s.xml": b"<a>"}), out, "a", "b"], None,
-             "xml_in_file", []),
-            (38, "IndexError", lambda: [dataset({"s.xml": doc("a")}), out, "z|a", "y"], None,
-             "name", []),
-            (45, "IOError", lambda: [doc_blocked(doc("a")), out, "a", "b"], None,
-             "xml_out_file", []),
-            (49, "IOError", lambda: [doc_blocked(doc("x")), out, "a", "b"], None,
-             "xml_out_file", []),
-            (46, "RuntimeError", lambda: [dataset({"s.xml": doc("a")}), out, "a", "b"],
-             "del sys.stdout", "xml_out_file", ["Annotations/s.xml"]),
-            (50, "RuntimeError", lambda: [dataset({"s.xml": doc("x")}), out, "a", "b"],
-             "del sys.stdout", "xml_out_file", ["Annotations/s.xml"]),
-            (54, "IOError", lambda: [dataset({"s.xml": doc("a")}, {}), out, "a", "b"], None,
-             "jpg_out_file", ["Annotations/s.xml"]),
-            (56, "RuntimeError", lambda: [dataset({}), out, "a", "b"], "del sys.stdout", "count",
-             []),
-        ]
-        for line, kind, arguments, before, last, written in rows:
-            with self.subTest(line=line):
-                result = harness.load(arguments(), before=before)
-                self.assertFailedAt(result, kind, line)
-                bound = [n for n in RUN_STATE if n in result.attrs]
-                self.assertEqual(bound[-1], last)
-                if line not in (45, 49):
-                    files = [k for k, v in harness.snapshot(t / "out").items() if v is not None]
-                    self.assertEqual(files, written)
-                self.reset()
-                (t / "f").unlink(missing_ok=True)
+class FailurePath(RunCase):
+    """What a failed run leaves: the traceback frame of the failing step, the run's own
+    exception and the run state. (Each step's failure line and what the run has done by
+    then are tested with the step: tests/test_configuration.py, test_relabel_pass.py,
+    test_report.py.)"""
 
     def test_the_traceback_names_the_step_in_the_file_quorvel(self):
         result = harness.load([])
-        self.assertEqual(result.exception.traceback[-1], ("quorvel", 7, "init quorvel"))
+        self.assertEqual(result.exception.traceback[-1],
+                         ("quorvel", line("read_in"), "init quorvel"))
         self.assertEqual((result.exception.type, result.exception.message),
                          ("IndexError", "list index out of range"))  # the run's own, not wrapped
         # (traceback line, the frame's current line, file, globals are the module's namespace)
-        self.assertEqual(result.exception.entry_frames, [(7, 7, "quorvel", True)])
+        self.assertEqual(result.exception.module_frames,
+                         [(line("read_in"), line("read_in"), "quorvel", True)])
         # Python 3 keeps no module after a failed load; the run state stays reachable
-        # through the entry's frame.
+        # through the traceback frame.
         self.assertEqual(result.in_modules, not harness.HOST.py3)
         self.assertEqual(result.attrs["sys"], harness.Module("sys"))
         self.assertNotIn("in_dir", result.attrs)
 
-    def test_the_host_prints_the_entry(self):
+    def test_the_host_prints_the_traceback_frame(self):
         done = subprocess.run([harness.HOST.interpreter, "-c", "import quorvel", "in"],
                               env=harness.host_env(), capture_output=True, text=True)
         self.assertEqual(done.returncode, 1)
@@ -100,13 +43,13 @@ class FailureLines(RunCase):
                                              "IndexError: list index out of range\n"),
                         done.stderr)
 
-    def test_an_exception_raised_in_host_code_keeps_its_own_entries_below(self):
+    def test_an_exception_raised_in_host_code_keeps_its_own_frames_below(self):
         src = self.dataset({"s.xml": doc("a")}, images={})
         result = harness.load([str(src), str(self.tmp / "out"), "a", "b"])
         frames = [fn for _, _, fn in result.exception.traceback]
         self.assertEqual(frames.count("init quorvel"), 1)
         below = frames[frames.index("init quorvel") + 1:]
-        self.assertIn("copy", below)  # shutil's own frames follow the module's entry
+        self.assertIn("copy", below)  # shutil's own frames follow the module's
 
 
 def host_faults(case):
@@ -119,35 +62,34 @@ def host_faults(case):
 class HostFaults(RunCase):
     """Failures only a failing host can bring, injected by a preloaded library."""
 
-    def test_module_creation_and_traceback_entry_failures(self):
+    def test_module_creation_and_traceback_frame_failures(self):
         library = host_faults(self)
-        # Without the entry's frame, nothing holds the run state where the host keeps
+        # Without the traceback frame, nothing holds the run state where the host keeps
         # no module after a failed load.
         kept = not harness.HOST.py3
-        # (fault, exception, message, module entries in the traceback, run state present)
+        # (fault, exception, message, the module's traceback frames, run state present)
         cases = [("module-silent", "ImportError", "init quorvel", [], False),
                  ("module-raise", "MemoryError", "", [], False),
                  ("frame", "IndexError", "list index out of range", [], kept),
                  ("traceback", "IndexError", "list index out of range", [], kept)]
-        for fault, kind, message, entries, present in cases:
+        for fault, kind, message, frames, present in cases:
             with self.subTest(fault=fault):
                 result = harness.load([], env={"LD_PRELOAD": library, "QUORVEL_FAULT": fault})
                 self.assertEqual((result.exception.type, result.exception.message),
                                  (kind, message))
-                # A traceback entry that can't be made leaves the original exception.
-                self.assertEqual(result.entries(), entries)
+                # A traceback frame that can't be made leaves the original exception.
+                self.assertEqual(result.frames(), frames)
                 self.assertEqual(result.attrs is not None, present)
 
 
 class SetUp(RunCase):
     def test_a_builtin_module_without_range_fails_before_any_import(self):
         result = harness.load([str(self.dataset({})), str(self.tmp / "out"), "a", "b"],
-                              before="import binascii, json\n"
-                                     "try:\n    import builtins\n"
+                              before="try:\n    import builtins\n"
                                      "except ImportError:\n    import __builtin__ as builtins\n"
                                      "sys.saved_range = builtins.range\n"
                                      "del builtins.range")
-        self.assertFailedAt(result, "NameError", 29)
+        self.assertFailedAt(result, "NameError", "positions")
         self.assertEqual(result.exception.message, "name 'range' is not defined")
         self.assertEqual(set(result.attrs) - host_attributes(result.attrs), {"__builtins__"})
         self.assertFalse((self.tmp / "out").exists())
@@ -192,7 +134,7 @@ class SetUp(RunCase):
                     self.assertEqual(result.exception.type,
                                      harness.on_host("RuntimeWarning", "ImportError"))
                     self.assertEqual(str(result.exception.message), mismatch % runtime)
-                    self.assertEqual(result.entries(), [])
+                    self.assertEqual(result.frames(), [])
                     self.assertIsNone(result.attrs)  # no module was made
                     self.assertEqual(result.stdout, b"")
                 self.reset()
@@ -228,7 +170,7 @@ import quorvel
 result += [quorvel.count, quorvel.__test__]
 """ % (str(src), str(self.tmp / "out"))
         result = harness.load([], after=again)
-        self.assertFailedAt(result, "IndexError", 7)
+        self.assertFailedAt(result, "IndexError", "read_in")
         self.assertEqual(result.after, [not harness.HOST.py3, 1, {}])
         self.assertEqual(result.lines[:1], ["1/1 s renamed"])
 
