@@ -1,5 +1,7 @@
 #include "host/versions.h"
 
+#include <sys/random.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -272,6 +274,69 @@ Ref os_path_of(PyObject* path) {
 
 const char* os_path_chars(Handle bytes) { return PyString_AS_STRING(bytes.ptr()); }
 
+#endif
+
+#if PY_VERSION_HEX >= 0x030C0000
+
+namespace {
+
+std::uint64_t namespace_changes = 1;
+
+int count_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
+  ++namespace_changes;
+  return 0;
+}
+
+// The module's one watcher of namespaces, or -1 when the host has none to spare.
+int watcher() {
+  static const int id = [] {
+    const int added = PyDict_AddWatcher(count_change);
+    if (added < 0) PyErr_Clear();
+    return added;
+  }();
+  return id;
+}
+
+}  // namespace
+
+std::uint64_t namespace_stamp(PyObject*) { return watcher() < 0 ? 0 : namespace_changes; }
+
+void watch_namespace(PyObject* ns) {
+  if (watcher() >= 0 && PyDict_Watch(watcher(), ns) < 0) PyErr_Clear();
+}
+
+#elif PY_MAJOR_VERSION >= 3
+
+std::uint64_t namespace_stamp(PyObject* ns) {
+  return reinterpret_cast<PyDictObject*>(ns)->ma_version_tag;
+}
+
+void watch_namespace(PyObject*) {}
+
+#else
+
+std::uint64_t namespace_stamp(PyObject*) { return 0; }
+
+void watch_namespace(PyObject*) {}
+
+#endif
+
+#if PY_VERSION_HEX >= 0x030D0000
+// 3.13 keeps its secret to itself: a salt of the module's own, drawn once.
+unsigned long expat_hash_salt() {
+  static const unsigned long salt = [] {
+    unsigned long drawn = 0;
+    if (getrandom(&drawn, sizeof drawn, 0) != sizeof drawn) drawn = 0;
+    return drawn;
+  }();
+  return salt;
+}
+#elif PY_MAJOR_VERSION >= 3
+unsigned long expat_hash_salt() {
+  return static_cast<unsigned long>(_Py_HashSecret.expat.hashsalt);
+}
+#else
+unsigned long expat_hash_salt() { return static_cast<unsigned long>(_Py_HashSecret.prefix); }
 #endif
 
 #if PY_MAJOR_VERSION >= 3

@@ -9,6 +9,7 @@
 #include "host/python.h"
 #include "host/ref.h"
 
+#include <cstdint>
 #include <cstring>
 
 namespace host {
@@ -67,6 +68,12 @@ inline bool text_is(PyObject* object, const char* text) {
 // Whether `object` is exactly the host's string type, as paths and labels are.
 inline bool is_exact_text(PyObject* object) { return PyUnicode_CheckExact(object); }
 inline bool is_integer(PyObject* object) { return PyLong_Check(object); }
+// Of an exact host string: its length, a character, a part [start, end).
+inline Py_ssize_t text_length(PyObject* text) { return PyUnicode_GET_LENGTH(text); }
+inline Py_UCS4 text_at(PyObject* text, Py_ssize_t at) { return PyUnicode_READ_CHAR(text, at); }
+inline PyObject* text_part(PyObject* text, Py_ssize_t start, Py_ssize_t end) {
+  return PyUnicode_Substring(text, start, end);
+}
 
 // No soft space on Python 3.
 inline bool take_soft_space(PyObject*) { return false; }
@@ -124,6 +131,13 @@ inline bool text_is(PyObject* object, const char* text) {
 }
 inline bool is_exact_text(PyObject* object) { return PyString_CheckExact(object); }
 inline bool is_integer(PyObject* object) { return PyInt_Check(object) || PyLong_Check(object); }
+inline Py_ssize_t text_length(PyObject* text) { return PyString_GET_SIZE(text); }
+inline Py_UCS4 text_at(PyObject* text, Py_ssize_t at) {
+  return static_cast<unsigned char>(PyString_AS_STRING(text)[at]);
+}
+inline PyObject* text_part(PyObject* text, Py_ssize_t start, Py_ssize_t end) {
+  return PyString_FromStringAndSize(PyString_AS_STRING(text) + start, end - start);
+}
 
 // The stream's soft-space flag, read and cleared in one call that never fails.
 inline bool take_soft_space(PyObject* stream) { return PyFile_SoftSpace(stream, 0) != 0; }
@@ -144,6 +158,17 @@ constexpr char kBuiltinsName[] = "__builtins__";
 // leave a step to the host's call: a trace or profile function, an audit hook
 // (Python 3.8 and later) or a monitoring tool (3.12 and later). Raises nothing.
 bool host_calls_observed();
+
+// A stamp of a namespace (a dictionary) that changes whenever the namespace
+// does, so that names found bound in it need no new lookup while it stands:
+// its version tag on 3.8 to 3.11, a count of changes that the host reports
+// for the namespaces watched with watch_namespace on 3.12 and later. 0 where
+// the host keeps none (2.7): the names must then be looked up anew.
+std::uint64_t namespace_stamp(PyObject* ns);
+void watch_namespace(PyObject* ns);
+
+// The salt of the host's own expat parsers, as its parser modules set it.
+unsigned long expat_hash_salt();
 
 // A path as the operating system takes it: the bytes of an exact host string
 // (encoded as the host encodes file names, on Python 3), or none, with no

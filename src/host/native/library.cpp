@@ -12,7 +12,8 @@ namespace {
 
 constexpr Kind kFunction = Kind::kFunction, kCFunction = Kind::kCFunction, kType = Kind::kType,
                kClass = Kind::kClass, kModule = Kind::kModule, kFalse = Kind::kFalse,
-               kBool = Kind::kBool, kInteger = Kind::kInteger, kAbsent = Kind::kAbsent;
+               kText = Kind::kText, kNone = Kind::kNone, kBool = Kind::kBool,
+               kInteger = Kind::kInteger, kAbsent = Kind::kAbsent;
 
 constexpr char kET[] = "xml.etree.ElementTree";
 
@@ -72,8 +73,7 @@ constexpr Expect kParse[] = {
     {"ElementTree.__new__", kAbsent, nullptr, nullptr},
     {"ElementTree.__setattr__", kAbsent, nullptr, nullptr},
     {"XMLParser", kType, nullptr, "xml.etree.ElementTree.XMLParser"},
-    {"Element", kType, nullptr, "xml.etree.ElementTree.Element"},
-    {"SubElement", kCFunction, "_elementtree", "SubElement"},
+    {"TreeBuilder", kType, nullptr, "xml.etree.ElementTree.TreeBuilder"},
     {"open", kAbsent, nullptr, nullptr},
     {"hasattr", kAbsent, nullptr, nullptr},
     {"^open", kCFunction, "io|_io", "open"},
@@ -101,6 +101,26 @@ constexpr Expect kWrite[] = {
     {"^isinstance", kCFunction, "builtins", "isinstance"},
     {"^len", kCFunction, "builtins", "len"},
     {"^list", kType, nullptr, "list"},
+};
+
+// posixpath.py of 3.8 to 3.13: join -> os.fspath, _get_sep; splitext ->
+// os.fspath, genericpath._splitext.
+constexpr Expect kJoin[] = {
+    {"join", kFunction, "posixpath", "join"},
+    {"os.fspath", kCFunction, "posix", "fspath"},
+    {"_get_sep", kFunction, "posixpath", "_get_sep"},
+    {"map", kAbsent, nullptr, nullptr},
+    {"isinstance", kAbsent, nullptr, nullptr},
+    {"^map", kType, nullptr, "map"},
+    {"^isinstance", kCFunction, "builtins", "isinstance"},
+};
+
+constexpr Expect kSplitext[] = {
+    {"splitext", kFunction, "posixpath", "splitext"},
+    {"os.fspath", kCFunction, "posix", "fspath"},
+    {"genericpath._splitext", kFunction, "genericpath", "_splitext"},
+    {"isinstance", kAbsent, nullptr, nullptr},
+    {"^isinstance", kCFunction, "builtins", "isinstance"},
 };
 
 #else
@@ -208,6 +228,20 @@ constexpr Expect kWrite[] = {
     {"^basestring", kType, nullptr, "basestring"},
 };
 
+// posixpath.py of 2.7: join uses nothing but its arguments; splitext ->
+// genericpath._splitext with the module's separators.
+constexpr Expect kJoin[] = {
+    {"join", kFunction, "posixpath", "join"},
+};
+
+constexpr Expect kSplitext[] = {
+    {"splitext", kFunction, "posixpath", "splitext"},
+    {"genericpath._splitext", kFunction, "genericpath", "_splitext"},
+    {"sep", kText, nullptr, "/"},
+    {"altsep", kNone, nullptr, nullptr},
+    {"extsep", kText, nullptr, "."},
+};
+
 #endif
 
 }  // namespace
@@ -215,11 +249,14 @@ constexpr Expect kWrite[] = {
 const Table kCopyNames = {kCopy, sizeof kCopy / sizeof kCopy[0]};
 const Table kParseNames = {kParse, sizeof kParse / sizeof kParse[0]};
 const Table kWriteNames = {kWrite, sizeof kWrite / sizeof kWrite[0]};
+const Table kJoinNames = {kJoin, sizeof kJoin / sizeof kJoin[0]};
+const Table kSplitextNames = {kSplitext, sizeof kSplitext / sizeof kSplitext[0]};
 
 namespace {
 
-Interned kElementClass("Element"), kTag("tag"), kAttrib("attrib"), kText("text"), kTail("tail"),
-    kChildren("_children"), kAppend("append"), kItems("items");
+Interned kElementClass("Element"), kTreeBuilderClass("TreeBuilder"), kTag("tag"), kAttrib("attrib"),
+    kTextName("text"), kTail("tail"), kChildren("_children"), kItems("items"), kStart("start"),
+    kEnd("end"), kData("data"), kClose("close");
 
 }  // namespace
 
@@ -236,39 +273,50 @@ PyObject* name_of_utf8(const char* data, Py_ssize_t size) {
   return PyUnicode_DecodeUTF8(universal.data(), universal.size(), "strict");
 }
 
-// The accelerator's element as its tree builder makes it: a new element of
-// the class, with its tag and, where there are any, its attributes; then
-// appended to the parent.
-PyObject* new_element(PyObject* ns, PyObject* parent, PyObject* tag, PyObject* attrib) {
+// The accelerator's TreeBuilder, made and fed as its XMLParser feeds it.
+Feed::Feed(PyObject* ns) {
+  PyObject* type = bound(ns, kTreeBuilderClass);
+  if (type == nullptr || !PyType_Check(type)) return;
+  builder_ = steal(invoke(type, nullptr, 0, Keyword{}));
+  if (!builder_ || !kStart.get() || !kEnd.get() || !kData.get() || !kClose.get()) return;
+  start_ = steal(PyObject_GetAttr(builder_.ptr(), kStart.get()));
+  end_ = steal(PyObject_GetAttr(builder_.ptr(), kEnd.get()));
+  data_ = steal(PyObject_GetAttr(builder_.ptr(), kData.get()));
+  close_ = steal(PyObject_GetAttr(builder_.ptr(), kClose.get()));
+  ready_ = start_ && end_ && data_ && close_;
+}
+
+namespace {
+
+bool called(PyObject* method, const Handle* args, Py_ssize_t count) {
+  return Ref(steal(invoke(method, args, count, Keyword{}))) ? true : false;
+}
+
+}  // namespace
+
+bool Feed::start(PyObject* tag, PyObject* attrib) {
   const Ref taken = steal(attrib);
-  auto* type = reinterpret_cast<PyTypeObject*>(bound(ns, kElementClass));
-  const Ref none = steal(PyTuple_New(0));
-  if (type == nullptr || !none || !kTag.get() || !kAttrib.get() || !kAppend.get()) return nullptr;
-  Ref element = steal(type->tp_new(type, none.ptr(), nullptr));
-  if (!element || PyObject_SetAttr(element.ptr(), kTag.get(), tag) < 0) return nullptr;
-  if (PyDict_Size(attrib) > 0 && PyObject_SetAttr(element.ptr(), kAttrib.get(), attrib) < 0)
-    return nullptr;
-  if (parent != nullptr) {
-    const Handle child[] = {element};
-    const Ref appended = steal(invoke_method(parent, kAppend.get(), child, 1, Keyword{}));
-    if (!appended) return nullptr;
-  }
-  return element.release();
+  const Handle args[] = {tag, attrib};
+  return called(start_.ptr(), args, 2);
 }
 
-bool set_text(PyObject* element, PyObject* text) {
-  return kText.get() && PyObject_SetAttr(element, kText.get(), text) == 0;
+bool Feed::end(PyObject* tag) {
+  const Handle args[] = {tag};
+  return called(end_.ptr(), args, 1);
 }
 
-bool set_tail(PyObject* element, PyObject* tail) {
-  return kTail.get() && PyObject_SetAttr(element, kTail.get(), tail) == 0;
+bool Feed::data(PyObject* text) {
+  const Handle args[] = {text};
+  return called(data_.ptr(), args, 1);
 }
+
+Ref Feed::close() { return steal(invoke(close_.ptr(), nullptr, 0, Keyword{})); }
 
 bool read_plain(PyObject* element, PyObject* element_class, Plain* plain) {
   if (reinterpret_cast<PyObject*>(Py_TYPE(element)) != element_class) return false;
-  if (!kTag.get() || !kText.get() || !kTail.get() || !kItems.get()) return false;
+  if (!kTag.get() || !kTextName.get() || !kTail.get() || !kItems.get()) return false;
   plain->tag = steal(PyObject_GetAttr(element, kTag.get()));
-  plain->text = steal(PyObject_GetAttr(element, kText.get()));
+  plain->text = steal(PyObject_GetAttr(element, kTextName.get()));
   plain->tail = steal(PyObject_GetAttr(element, kTail.get()));
   // The attributes in the order of their dictionary, as items() gives them.
   plain->attributes = steal(invoke_method(element, kItems.get(), nullptr, 0, Keyword{}));
@@ -404,32 +452,74 @@ PyObject* name_of_utf8(const char* data, Py_ssize_t size) {
   return text_of_utf8(universal.data(), universal.size());
 }
 
-// TreeBuilder.start: Element(tag, attrib), whose __init__ binds tag, attrib
-// and _children in this order, then appended to the parent's _children.
-PyObject* new_element(PyObject* ns, PyObject* parent, PyObject* tag, PyObject* attrib) {
+// TreeBuilder of 2.7, as it is written: start makes Element(tag, attrib),
+// whose __init__ binds tag, attrib and _children in this order, and appends
+// it to the _children of the element it stands in; _flush gives the texts
+// since the last tag, joined, to the text of the element last started or to
+// the tail of the element last ended.
+Feed::Feed(PyObject* ns) : ns_(ns) {
+  ready_ = kElementClass.get() && kTag.get() && kAttrib.get() && kChildren.get() &&
+           kTextName.get() && kTail.get();
+}
+
+bool Feed::flush() {
+  if (data_.empty()) return true;
+  Ref text;
+  if (data_.size() == 1) {
+    text = std::move(data_[0]);
+  } else {
+    const Ref parts = steal(PyList_New(0));
+    const Ref empty = steal(PyString_FromString(""));
+    for (const Ref& part : data_) {
+      if (!parts || PyList_Append(parts.ptr(), part.ptr()) < 0) return false;
+    }
+    text = empty ? steal(_PyString_Join(empty.ptr(), parts.ptr())) : Ref();
+  }
+  data_.clear();
+  if (!text) return false;
+  if (last_ == nullptr) return true;
+  return PyDict_SetItem(dict_of(last_), after_end_ ? kTail.get() : kTextName.get(), text.ptr()) ==
+         0;
+}
+
+bool Feed::start(PyObject* tag, PyObject* attrib) {
   Ref taken = steal(attrib);
-  PyObject* cls = bound(ns, kElementClass);
+  if (!flush()) return false;
+  PyObject* cls = bound(ns_, kElementClass);
   Ref element = steal(cls ? new_instance(cls) : nullptr);
   PyObject* dict = element ? dict_of(element.ptr()) : nullptr;
-  if (dict == nullptr || !kTag.get() || !kAttrib.get() || !kChildren.get()) return nullptr;
   const Ref children = steal(PyList_New(0));
-  if (!children || PyDict_SetItem(dict, kTag.get(), tag) < 0 ||
+  if (dict == nullptr || !children || PyDict_SetItem(dict, kTag.get(), tag) < 0 ||
       PyDict_SetItem(dict, kAttrib.get(), attrib) < 0 ||
       PyDict_SetItem(dict, kChildren.get(), children.ptr()) < 0)
-    return nullptr;
-  if (parent != nullptr) {
-    PyObject* siblings = bound(dict_of(parent), kChildren);
-    if (siblings == nullptr || PyList_Append(siblings, element.ptr()) < 0) return nullptr;
+    return false;
+  if (!open_.empty()) {
+    PyObject* siblings = bound(dict_of(open_.back()), kChildren);
+    if (siblings == nullptr || PyList_Append(siblings, element.ptr()) < 0) return false;
   }
-  return element.release();
+  last_ = element.ptr();
+  open_.push_back(last_);
+  if (!root_) root_ = std::move(element);  // a child is held by its parent
+  after_end_ = false;
+  return true;
 }
 
-bool set_text(PyObject* element, PyObject* text) {
-  return kText.get() && PyDict_SetItem(dict_of(element), kText.get(), text) == 0;
+bool Feed::end(PyObject*) {
+  if (!flush() || open_.empty()) return false;
+  last_ = open_.back();
+  open_.pop_back();
+  after_end_ = true;
+  return true;
 }
 
-bool set_tail(PyObject* element, PyObject* tail) {
-  return kTail.get() && PyDict_SetItem(dict_of(element), kTail.get(), tail) == 0;
+bool Feed::data(PyObject* text) {
+  data_.push_back(borrow(text));
+  return true;
+}
+
+Ref Feed::close() {
+  if (!flush() || !open_.empty()) return Ref();
+  return std::move(root_);
 }
 
 bool read_plain(PyObject* element, PyObject* element_class, Plain* plain) {
@@ -440,7 +530,7 @@ bool read_plain(PyObject* element, PyObject* element_class, Plain* plain) {
   PyObject* tag = bound(dict, kTag);
   PyObject* attrib = bound(dict, kAttrib);
   PyObject* children = bound(dict, kChildren);
-  PyObject* text = bound(dict, kText);
+  PyObject* text = bound(dict, kTextName);
   PyObject* tail = bound(dict, kTail);
   // Nothing else of its own, such as a method bound on the element.
   if (!tag || !attrib || !PyDict_CheckExact(attrib) || !children || !PyList_CheckExact(children) ||

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "host/native/watch.h"
 #include "host/python.h"
@@ -26,6 +27,9 @@ extern const Table kParseNames;
 // tree.write(path, encoding="utf-8"), from the same namespace: the writer and
 // the serialiser of plain elements.
 extern const Table kWriteNames;
+// os.path.join(a, b) and os.path.splitext(p), from the namespace of posixpath.
+extern const Table kJoinNames;
+extern const Table kSplitextNames;
 
 // The parser's texts and names, from expat's UTF-8, as the host's parser
 // makes them: on 2.7 a byte string where the text is ASCII, else unicode.
@@ -33,14 +37,46 @@ extern const Table kWriteNames;
 PyObject* text_of_utf8(const char* data, Py_ssize_t size);
 PyObject* name_of_utf8(const char* data, Py_ssize_t size);
 
-// The parse's elements, as the host's tree builder leaves them: an element
-// tagged `tag` with the attributes `attrib` (taken over) and appended to
-// `parent` when there is one (a new reference, or null with the host's
-// exception pending); its text or tail. `ns` is the namespace of
-// xml.etree.ElementTree, which holds the element class.
-PyObject* new_element(PyObject* ns, PyObject* parent, PyObject* tag, PyObject* attrib);
-bool set_text(PyObject* element, PyObject* text);
-bool set_tail(PyObject* element, PyObject* tail);
+// The root element of the document `data`, read by the host's own expat,
+// set up as the host's XMLParser sets it up, whose handlers feed a Feed
+// (tree_builder.cpp); none, with nothing pending, where the host's call must
+// parse it.
+Ref read_with_expat(PyObject* ns, const std::string& data);
+
+// The host's tree builder, fed with a document's tags and texts in order:
+// on Python 3 the accelerator's own TreeBuilder, on 2.7 what its Python
+// TreeBuilder does (an element for each start, made as TreeBuilder.start
+// makes Element(tag, attrib), and the text since the last tag as the text of
+// the element last started or the tail of the one last ended). `ns` is the
+// namespace of xml.etree.ElementTree. Each call returns false, with the
+// host's exception pending or not, when the tree can't be built so; close()
+// gives the root element, or none.
+class Feed {
+ public:
+  explicit Feed(PyObject* ns);
+  Feed(const Feed&) = delete;
+  Feed& operator=(const Feed&) = delete;
+
+  bool ready() const { return ready_; }
+  bool start(PyObject* tag, PyObject* attrib);  // takes over `attrib`
+  bool end(PyObject* tag);
+  bool data(PyObject* text);
+  Ref close();
+
+ private:
+  bool ready_ = false;
+#if PY_MAJOR_VERSION >= 3
+  Ref builder_, start_, end_, data_, close_;  // the builder and its bound methods
+#else
+  bool flush();
+  PyObject* ns_;
+  Ref root_;
+  std::vector<PyObject*> open_;  // started and not ended; held by the root
+  PyObject* last_ = nullptr;     // the element last started or ended
+  bool after_end_ = false;       // whether data goes to the tail of `last_`
+  std::vector<Ref> data_;        // the texts since the last tag
+#endif
+};
 
 // What the host's writer reads of a plain element; false where the element
 // is not one the native writer can write exactly as the host does.

@@ -4,9 +4,16 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "host/native/interned.h"
 #include "host/versions.h"
 
 namespace host::native {
+
+namespace {
+
+Interned kJoin("join"), kSplitext("splitext"), kCopy("copy"), kParse("parse"), kWrite("write");
+
+}  // namespace
 
 bool enabled() {
   const char* setting = std::getenv("QUORVEL_NATIVE");
@@ -27,16 +34,19 @@ bool call(PyObject* callee, const Handle* args, Py_ssize_t count, Keyword keywor
           PyObject** result) {
   // Only functions of the host's library have native paths, each known by its
   // name here and checked by the path itself.
+  // The names of code are interned, as these are: the same name is the same object.
   if (!PyFunction_Check(callee)) return false;
   PyObject* name = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(callee))->co_name;
-  if (text_is(name, "copy")) return copy(callee, args, count, keyword, result);
-  if (text_is(name, "parse")) return parse(callee, args, count, keyword, result);
+  if (name == kJoin.get()) return join(callee, args, count, keyword, result);
+  if (name == kSplitext.get()) return splitext(callee, args, count, keyword, result);
+  if (name == kCopy.get()) return copy(callee, args, count, keyword, result);
+  if (name == kParse.get()) return parse(callee, args, count, keyword, result);
   return false;
 }
 
 bool call_method(PyObject* object, PyObject* name, const Handle* args, Py_ssize_t count,
                  Keyword keyword, PyObject** result) {
-  if (text_is(name, "write")) return write(object, args, count, keyword, result);
+  if (name == kWrite.get()) return write(object, args, count, keyword, result);
   return false;
 }
 

@@ -37,5 +37,10 @@ bool parse(PyObject* callee, const Handle* args, Py_ssize_t count, Keyword keywo
            PyObject** result);
 bool write(PyObject* tree, const Handle* args, Py_ssize_t count, Keyword keyword,
            PyObject** result);
+// os.path.join(a, b) and os.path.splitext(p) of host strings.
+bool join(PyObject* callee, const Handle* args, Py_ssize_t count, Keyword keyword,
+          PyObject** result);
+bool splitext(PyObject* callee, const Handle* args, Py_ssize_t count, Keyword keyword,
+              PyObject** result);
 
 }  // namespace host::native

@@ -76,6 +76,10 @@ bool matches(PyObject* value, const Expect& expect) {
       return value == Py_True || value == Py_False;
     case Kind::kInteger:
       return value && is_integer(value);
+    case Kind::kText:
+      return value && text_is(value, expect.name);
+    case Kind::kNone:
+      return value == Py_None;
     case Kind::kAbsent:
       return value == nullptr;
   }
@@ -108,18 +112,37 @@ bool defaults_are(PyObject* function, const char* expected) {
 }  // namespace
 
 bool Watch::holds(PyObject* root) {
-  if (root == root_ && still_bound()) return true;
+  if (root == root_ && !links_.empty()) {
+    for (const Function& found : functions_) {
+      if (PyFunction_GET_CODE(found.function) != found.code ||
+          (found.defaults && !defaults_are(found.function, found.defaults)))
+        return verify(root);
+    }
+    if (unchanged()) return true;
+    if (still_bound()) {
+      restamp();
+      return true;
+    }
+  }
   return verify(root);
+}
+
+bool Watch::unchanged() const {
+  for (const Stamp& stamp : stamps_) {
+    if (stamp.stamp == 0 || namespace_stamp(stamp.ns) != stamp.stamp) return false;
+  }
+  return true;
 }
 
 bool Watch::still_bound() const {
   for (const Link& link : links_) {
     if (lookup_quietly(link.ns, link.key) != link.value) return false;
   }
-  for (const Defaults& defaults : defaults_) {
-    if (!defaults_are(defaults.function, defaults.expected)) return false;
-  }
-  return !links_.empty();
+  return true;
+}
+
+void Watch::restamp() {
+  for (Stamp& stamp : stamps_) stamp.stamp = namespace_stamp(stamp.ns);
 }
 
 bool Watch::verify(PyObject* root) {
@@ -131,6 +154,15 @@ bool Watch::verify(PyObject* root) {
       return false;
     }
   }
+  for (const Link& link : links_) {
+    bool known = false;
+    for (const Stamp& stamp : stamps_) known = known || stamp.ns == link.ns;
+    if (!known) {
+      watch_namespace(link.ns);
+      stamps_.push_back({link.ns, 0});
+    }
+  }
+  restamp();
   Py_INCREF(root);
   root_ = root;
   unexpected_ = nullptr;
@@ -170,10 +202,10 @@ bool Watch::resolve(PyObject* root, const Expect& expect) {
     at += length;
     if (*at == '\0') {
       if (!matches(value, expect)) return false;
-      if (expect.defaults == nullptr) return true;
+      if (expect.kind != Kind::kFunction) return true;
       Py_INCREF(value);
-      defaults_.push_back({value, expect.defaults});
-      return defaults_are(value, expect.defaults);
+      functions_.push_back({value, PyFunction_GET_CODE(value), expect.defaults});
+      return expect.defaults == nullptr || defaults_are(value, expect.defaults);
     }
     if (value == nullptr) return false;
     if (*at++ == '.') {
@@ -204,8 +236,9 @@ void Watch::forget() {
     Py_XDECREF(link.value);
   }
   links_.clear();
-  for (Defaults& defaults : defaults_) Py_DECREF(defaults.function);
-  defaults_.clear();
+  for (Function& found : functions_) Py_DECREF(found.function);
+  functions_.clear();
+  stamps_.clear();
   Py_XDECREF(root_);
   root_ = nullptr;
 }

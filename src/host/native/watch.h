@@ -17,6 +17,7 @@
 #include "host/python.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 namespace host::native {
@@ -32,7 +33,9 @@ enum class Kind {
   kFalse,
   kBool,     // True or False, either
   kInteger,  // any integer
-  kAbsent,   // nothing: the built-in of the same name applies
+  kText,     // a string equal to `name`
+  kNone,
+  kAbsent,  // nothing: the built-in of the same name applies
 };
 
 // One watched name: a path of names from the root namespace, such as
@@ -76,11 +79,20 @@ class Watch {
     PyObject* key;    // the name (a reference of its own)
     PyObject* value;  // what it was bound to, or null for nothing (a reference of its own)
   };
-  struct Defaults {
+  // A function found: its code, and what its defaults must be (or null).
+  struct Function {
     PyObject* function;  // a reference of its own
-    const char* expected;
+    PyObject* code;      // compared only: the function holds it while it is this code
+    const char* defaults;
   };
+  // A namespace that links look in, and its stamp when they were last looked up.
+  struct Stamp {
+    PyObject* ns;  // held by a link
+    std::uint64_t stamp;
+  };
+  bool unchanged() const;
   bool still_bound() const;
+  void restamp();
   bool verify(PyObject* root);
   bool resolve(PyObject* root, const Expect& expect);
   // Keeps the link unless the same name of the same namespace is kept already;
@@ -92,7 +104,8 @@ class Watch {
   std::size_t count_;
   PyObject* root_ = nullptr;  // a reference of its own
   std::vector<Link> links_;
-  std::vector<Defaults> defaults_;
+  std::vector<Function> functions_;
+  std::vector<Stamp> stamps_;
   const char* unexpected_ = nullptr;
 };
 

@@ -1,0 +1,138 @@
+// A document read by the host's own expat, from the capsule that the host's
+// parsers use too, set up as the host's XMLParser sets it up (namespaces
+// split at "}", the host's hash salt), its handlers making names and texts as
+// the host's parser makes them and feeding them to the host's tree builder:
+// an element for each start tag, the character data up to the next tag in one
+// piece, comments and processing instructions dropped, so that the text on
+// both sides of one is joined, as the host's builder joins it.
+//
+// A DOCTYPE (entities, defaults), a document that isn't ASCII-compatible and
+// any error go to the host's call.
+#include <climits>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+
+#include "host/native/expat.h"
+#include "host/native/library.h"
+#include "host/ref.h"
+#include "host/versions.h"
+
+namespace host::native {
+
+namespace {
+
+// The host's expat, from the capsule that its accelerator uses too; null
+// when it has none that is complete.
+const PyExpat_CAPI* host_expat() {
+  static const PyExpat_CAPI* capi = [] {
+    auto* found = static_cast<const PyExpat_CAPI*>(PyCapsule_Import(PyExpat_CAPSULE_NAME, 0));
+    if (found == nullptr) PyErr_Clear();
+    if (found == nullptr || std::strcmp(found->magic, PyExpat_CAPI_MAGIC) != 0 ||
+        found->size < static_cast<int>(sizeof(PyExpat_CAPI)))
+      return static_cast<const PyExpat_CAPI*>(nullptr);
+    return found;
+  }();
+  return capi;
+}
+
+// Whether expat, as the host sets it up, reads `data` without help from the
+// host: bytes that are ASCII where markup stands (no NUL, no UTF-16 or UTF-32
+// byte order mark), so that a DOCTYPE shows as those very bytes, and none.
+bool plain_document(const std::string& data) {
+  if (data.size() > static_cast<std::size_t>(INT_MAX)) return false;
+  if (data.size() >= 2 &&
+      ((data[0] == '\xFE' && data[1] == '\xFF') || (data[0] == '\xFF' && data[1] == '\xFE')))
+    return false;
+  return std::memchr(data.data(), '\0', data.size()) == nullptr &&
+         data.find("<!DOCTYPE") == std::string::npos;
+}
+
+// Expat's handlers: the names and texts of the document, made as the host's
+// parser makes them, fed to the host's tree builder.
+struct Reader {
+  explicit Reader(PyObject* ns) : feed(ns) {}
+
+  Feed feed;
+  std::string data;                            // character data since the last tag
+  bool failed = false;                         // the host's call must make this tree
+  std::unordered_map<std::string, Ref> names;  // each name made once, as the host does
+
+  PyObject* name(const char* raw) {
+    auto found = names.find(raw);
+    if (found != names.end()) return found->second.ptr();
+    PyObject* made = name_of_utf8(raw, static_cast<Py_ssize_t>(std::strlen(raw)));
+    if (made == nullptr) return nullptr;
+    return names.emplace(raw, steal(made)).first->second.ptr();
+  }
+
+  // The text since the last tag, given to the builder in one piece.
+  bool flush() {
+    if (data.empty()) return true;
+    const Ref text = steal(text_of_utf8(data.data(), static_cast<Py_ssize_t>(data.size())));
+    data.clear();
+    return text && feed.data(text.ptr());
+  }
+
+  void start(const char* raw, const char** attributes) {
+    if (failed || !flush()) return fail(nullptr);
+    PyObject* tag = name(raw);
+    PyObject* attrib = PyDict_New();
+    if (tag == nullptr || attrib == nullptr) return fail(attrib);
+    for (const char** at = attributes; at[0] != nullptr; at += 2) {
+      PyObject* key = name(at[0]);
+      const Ref value = steal(text_of_utf8(at[1], static_cast<Py_ssize_t>(std::strlen(at[1]))));
+      if (key == nullptr || !value || PyDict_SetItem(attrib, key, value.ptr()) < 0)
+        return fail(attrib);
+    }
+    if (!feed.start(tag, attrib)) fail(nullptr);
+  }
+
+  void end(const char* raw) {
+    if (failed || !flush()) return fail(nullptr);
+    PyObject* tag = name(raw);
+    if (tag == nullptr || !feed.end(tag)) fail(nullptr);
+  }
+
+  void fail(PyObject* attrib) {
+    Py_XDECREF(attrib);
+    failed = true;
+  }
+
+  static void on_start(void* user, const XML_Char* name, const XML_Char** attributes) {
+    static_cast<Reader*>(user)->start(name, attributes);
+  }
+  static void on_end(void* user, const XML_Char* name) { static_cast<Reader*>(user)->end(name); }
+  static void on_data(void* user, const XML_Char* text, int size) {
+    static_cast<Reader*>(user)->data.append(text, static_cast<std::size_t>(size));
+  }
+};
+
+// The root element of `data`, or null when the host's call must parse it.
+}  // namespace
+
+Ref read_with_expat(PyObject* ns, const std::string& data) {
+  const PyExpat_CAPI* expat = host_expat();
+  if (expat == nullptr || !plain_document(data)) return Ref();
+  Reader reader(ns);
+  if (!reader.feed.ready()) return PyErr_Clear(), Ref();
+  // Namespaces split at "}", as the host's parser has them. A document with
+  // neither a colon nor "xmlns" anywhere has no namespace to split, and reads
+  // the same without.
+  const bool spaced =
+      data.find(':') != std::string::npos || data.find("xmlns") != std::string::npos;
+  XML_Parser parser = expat->ParserCreate_MM(nullptr, nullptr, spaced ? "}" : nullptr);
+  if (parser == nullptr) return Ref();
+  if (expat->SetHashSalt != nullptr) expat->SetHashSalt(parser, expat_hash_salt());
+  expat->SetUserData(parser, &reader);
+  expat->SetElementHandler(parser, &Reader::on_start, &Reader::on_end);
+  expat->SetCharacterDataHandler(parser, &Reader::on_data);
+  const bool parsed =
+      expat->Parse(parser, data.data(), static_cast<int>(data.size()), 1) == XML_STATUS_OK;
+  expat->ParserFree(parser);
+  Ref root = parsed && !reader.failed ? reader.feed.close() : Ref();
+  if (!root) PyErr_Clear();
+  return root;
+}
+
+}  // namespace host::native
