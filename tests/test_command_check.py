@@ -76,6 +76,14 @@ class CheckAgainstTheRun(RunCase):
             self.addCleanup(server.close)
             server.bind(str(src / "Annotations" / "s.xml"))
 
+        def fifo_image(src):
+            (src / "JPEGImages" / "b.jpg").unlink()
+            os.mkfifo(str(src / "JPEGImages" / "b.jpg"))
+
+        def fifo_in_out(src):
+            (t / "out" / "JPEGImages").mkdir(parents=True)
+            os.mkfifo(str(t / "out" / "JPEGImages" / "c.jpg"))
+
         out = str(t / "out")
         # (case, what makes the dataset and gives the arguments: made once for check,
         # then anew for the run)
@@ -95,6 +103,9 @@ class CheckAgainstTheRun(RunCase):
             ("a replacement not valid UTF-8", lambda: [dataset(), out, b"cat", b"caf\xe9"]),
             ("an output document in the way", lambda: [dataset(prepare=blocked), out, "dog",
                                                        "canine"]),
+            ("an image that is a FIFO", lambda: [dataset(prepare=fifo_image), out, "dog", "x"]),
+            ("a FIFO in the way of an image", lambda: [dataset(prepare=fifo_in_out), out, "dog",
+                                                       "x"]),
             ("complete", lambda: [dataset(), out, "dog|bird", "canine|avian"]),
             ("complete, nothing changed", lambda: [dataset(), out, "wolf", "canine"]),
             ("complete, given as a mapping", lambda: [dataset(), out, "-m", "dog=canine"]),

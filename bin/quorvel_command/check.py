@@ -5,6 +5,7 @@ with the line that the run would report, and what it would change. Every line it
 predicts is taken from the table of steps by the step's name."""
 
 import os
+import stat
 
 from quorvel_command import compat, documents, steps
 from quorvel_command.labels import CLASSES, declare_entities
@@ -44,9 +45,23 @@ def write_problem(path):
         return u"no permission to write in %s" % compat.text(folder), True
     if os.path.isdir(path):
         return u"%s is a folder" % compat.text(path), False
+    kind = special(path)
+    if kind:
+        return u"%s is %s, not a regular file" % (compat.text(path), kind), False
     if os.path.exists(path) and not os.access(path, os.W_OK):
         return u"no permission to write %s" % compat.text(path), False
     return None
+
+
+def special(path):
+    """What a path that is no regular file, folder or nothing is: "a FIFO", ..."""
+    try:
+        mode = os.stat(path).st_mode
+    except (IOError, OSError):
+        return None
+    if stat.S_ISREG(mode) or stat.S_ISDIR(mode):
+        return None
+    return documents.kind_of(mode)
 
 
 def copy_problem(source, destination, what):
@@ -185,7 +200,10 @@ def check(in_dir, out_dir, labels):
         if cause is None:
             jpg_in, jpg_out = (os.path.join(d, stem + ".jpg") for d in (jpg_in_dir, jpg_out_dir))
             line = steps.line("copy_image")
-            if not os.path.isfile(jpg_in):
+            kind = special(jpg_in)
+            if kind:
+                cause = u"%s.jpg is %s, not a regular file" % (compat.text(stem), kind)
+            elif not os.path.isfile(jpg_in):
                 cause = u"no %s.jpg in %s" % (compat.text(stem), compat.text(jpg_in_dir))
             elif not os.access(jpg_in, os.R_OK):
                 cause = u"%s.jpg can't be read" % compat.text(stem)

@@ -18,6 +18,10 @@ if PY2:
 else:
     text_type = str
 
+# Python 2.7's XML parser expands a document's entities without limit (Python 3's stops
+# an expansion that grows too far): a document that declares any is never parsed there.
+PARSER_EXPANDS_WITHOUT_LIMIT = PY2
+
 # A clock that never goes back, for rates and times left.
 monotonic = getattr(time, "monotonic", time.time)
 

@@ -75,7 +75,7 @@ def read(folder, entry):
     if stat.S_ISDIR(mode):
         return document.fails("folder", u"%s is a folder" % name)
     if not stat.S_ISREG(mode):
-        document.what = next(what for test, what in _SPECIAL if test(mode))
+        document.what = kind_of(mode)
         document.waits = stat.S_ISFIFO(mode)
         return document.fails("special", u"%s is %s, not a regular file" % (
             name, document.what))
@@ -88,7 +88,7 @@ def read(folder, entry):
     if not data:
         return document.fails("empty", u"%s is empty" % name)
     document.entities = declares_entities(data)
-    if document.entities and compat.PY2:
+    if document.entities and compat.PARSER_EXPANDS_WITHOUT_LIMIT:
         return document.fails("entities", u"%s declares entities in its DOCTYPE, which this "
                               u"host's parser expands without limit: not read" % name)
     try:
@@ -99,6 +99,11 @@ def read(folder, entry):
         return document.fails("malformed", u"%s is not well-formed XML (%s)" % (
             name, compat.text(e)))
     return document
+
+
+def kind_of(mode):
+    """What a file that is no regular file or folder is: "a FIFO", "a socket", ..."""
+    return next((what for test, what in _SPECIAL if test(mode)), "a special file")
 
 
 class _Prolog(Exception):
