@@ -112,24 +112,30 @@ class Prediction(object):
 
     def relabel(self, tree):
         """The document's labels replaced in memory, as the run does:
-        ({FROM position: elements replaced}, None), or (_, why the run would stop)."""
-        matched = {}
-        for element, parent in documents.where_names_sit(tree):
+        ({FROM position: elements replaced}, None), or (_, why the run would stop at the
+        first element, in the run's order, whose replacement it can't make)."""
+        matched, cause = {}, None
+        for element in tree.getroot().iter("name"):
             if element.text is None:
                 continue
             k = self.first.get(compat.label_of_text(element.text))
             if k is None:
                 continue
             self.seen[k] = True
-            if not compat.is_utf8(self.to_labels[k]):
-                return matched, u"the replacement %s for %s is not valid UTF-8" % (
-                    show(self.to_labels[k]), show(self.from_labels[k]))
             matched[k] = matched.get(k, 0) + 1
-            if parent not in CLASSES:
-                place = u"(root)" if parent is None else compat.text(parent)
-                places = self.outside.setdefault(k, {})
-                places[place] = places.get(place, 0) + 1
-        return matched, None
+            if cause is None and not compat.is_utf8(self.to_labels[k]):
+                cause = u"the replacement %s for %s is not valid UTF-8" % (
+                    show(self.to_labels[k]), show(self.from_labels[k]))
+        if matched:
+            for element, parent in documents.where_names_sit(tree):
+                if parent in CLASSES or element.text is None:
+                    continue
+                k = self.first.get(compat.label_of_text(element.text))
+                if k is not None:
+                    place = u"(root)" if parent is None else compat.text(parent)
+                    places = self.outside.setdefault(k, {})
+                    places[place] = places.get(place, 0) + 1
+        return matched, cause
 
     def goes_through(self, matched):
         """Counts an entry that the run would handle to its end."""

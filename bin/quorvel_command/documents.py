@@ -21,7 +21,9 @@ ANNOTATIONS = "Annotations"
 
 # "DOCTYPE" as it stands in a document in UTF-8 (or ASCII), UTF-16 LE and UTF-16 BE,
 # the encodings the parser reads: a document without any holds no entity declaration.
-_DOCTYPE = (b"DOCTYPE", u"DOCTYPE".encode("utf-16-le"), u"DOCTYPE".encode("utf-16-be"))
+# (A document in UTF-16 holds a zero byte in every ASCII character.)
+_DOCTYPE = b"DOCTYPE"
+_DOCTYPE_UTF16 = (u"DOCTYPE".encode("utf-16-le"), u"DOCTYPE".encode("utf-16-be"))
 
 _SPECIAL = [(stat.S_ISFIFO, "a FIFO"), (stat.S_ISSOCK, "a socket"),
             (stat.S_ISCHR, "a character device"), (stat.S_ISBLK, "a block device")]
@@ -113,7 +115,8 @@ class _Prolog(Exception):
 def declares_entities(data):
     """Whether a document declares an entity in its DOCTYPE. The parser stops at the
     first declaration or at the root element, before anything is expanded."""
-    if not any(mark in data for mark in _DOCTYPE):
+    if _DOCTYPE not in data and (b"\0" not in data or
+                                 not any(mark in data for mark in _DOCTYPE_UTF16)):
         return False
     parser = expat.ParserCreate()
     declared = []
@@ -136,13 +139,14 @@ def declares_entities(data):
 
 
 def where_names_sit(tree):
-    """(element, the tag of its parent, or None for the root) of every <name> element,
-    in the run's order, that of root.iter("name")."""
-    found = []
-    stack = [(tree.getroot(), None)]
-    while stack:
-        element, parent = stack.pop()
-        if element.tag == "name":
-            found.append((element, parent))
-        stack.extend((child, element.tag) for child in element[::-1])
+    """(element, the tag of its parent, or None for the root) of every <name> element.
+    (Parent by parent, which is not the run's order where names nest: the run's is
+    root.iter("name").)"""
+    root = tree.getroot()
+    found = [(root, None)] if root.tag == "name" else []
+    for parent in root.iter():
+        tag = parent.tag
+        for child in parent[:]:  # a list at once: 2.7's element iterates by index
+            if child.tag == "name":
+                found.append((child, tag))
     return found
