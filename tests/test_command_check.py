@@ -84,6 +84,10 @@ class CheckAgainstTheRun(RunCase):
             (t / "out" / "JPEGImages").mkdir(parents=True)
             os.mkfifo(str(t / "out" / "JPEGImages" / "c.jpg"))
 
+        def linked(src):  # OUT's document is IN's, under another name
+            (t / "out" / "Annotations").mkdir(parents=True)
+            os.link(str(src / "Annotations" / "b.xml"), str(t / "out" / "Annotations" / "b.xml"))
+
         out = str(t / "out")
         # (case, what makes the dataset and gives the arguments: made once for check,
         # then anew for the run)
@@ -103,6 +107,8 @@ class CheckAgainstTheRun(RunCase):
             ("a replacement not valid UTF-8", lambda: [dataset(), out, b"cat", b"caf\xe9"]),
             ("an output document in the way", lambda: [dataset(prepare=blocked), out, "dog",
                                                        "canine"]),
+            ("an output document that is the input's", lambda: [dataset(prepare=linked), out,
+                                                                "dog", "x"]),
             ("an image that is a FIFO", lambda: [dataset(prepare=fifo_image), out, "dog", "x"]),
             ("a FIFO in the way of an image", lambda: [dataset(prepare=fifo_in_out), out, "dog",
                                                        "x"]),
