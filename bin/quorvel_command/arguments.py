@@ -35,9 +35,9 @@ usage: quorvel help [run | labels | check]
 }
 
 LABELS_TO_REPLACE = """\
-  FROM TO       the labels to replace and their replacements, two lists separated
-                by "|": the label at position k of FROM becomes the label at
-                position k of TO
+  FROM TO       the labels to replace and their replacements, two lists
+                separated by "|": the label at position k of FROM becomes the
+                label at position k of TO
   -m OLD=NEW    the same as a mapping: OLD becomes NEW (repeatable), in place of
                 FROM TO
   --map FILE    the mapping from a file in UTF-8: a JSON object {"OLD": "NEW"}
@@ -46,19 +46,19 @@ LABELS_TO_REPLACE = """\
 """
 
 REFUSED = """\
-A run is refused before it starts (status 2, nothing written) when OUT is IN or
-lies in IN/Annotations or IN/JPEGImages, when TO has fewer labels than FROM, when
-a label has two different replacements, and when a label of a mapping is empty
-or holds "|".
+A run is refused before it starts (status 2, nothing written) when OUT is IN
+or lies in IN/Annotations or IN/JPEGImages, when TO has fewer labels than
+FROM, when a label has two different replacements, and when a label of a
+mapping is empty or holds "|".
 """
 
 HELP = {
     None: USAGE[None] + """
 Relabels the dataset IN (IN/JPEGImages/*.jpg, IN/Annotations/*.xml) into OUT:
 every <name> label listed in FROM becomes the label at the same position of TO.
-FROM and TO are lists separated by "|"; -m OLD=NEW and --map FILE give the labels
-as a mapping instead. Changed documents are written anew, unchanged ones copied,
-every image copied; one line per document, then a total.
+FROM and TO are lists separated by "|"; -m OLD=NEW and --map FILE give the
+labels as a mapping instead. Changed documents are written anew, unchanged ones
+copied, every image copied; one line per document, then a total.
 
   run ...      the run (the word may be left out)
   labels IN    the labels that the documents of IN hold, most frequent first
