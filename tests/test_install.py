@@ -88,18 +88,47 @@ class Installed:
                 done = self.run_here([str(self.command)] + arguments)
                 self.assertEqual(done.returncode, status)
                 text = getattr(done, stream).decode()
-                self.assertTrue(text.startswith("usage: quorvel IN OUT FROM TO"), text)
-                self.assertIn("example:", text)
+                self.assertTrue(text.startswith("usage: quorvel [run] IN OUT FROM TO"), text)
+        done = self.run_here([str(self.command), "-h"])
+        self.assertIn("examples:", done.stdout.decode())
 
-    def test_a_failed_run_exits_1_with_the_hosts_traceback(self):
+    def test_every_subcommand_runs_from_the_installed_package(self):
         sample = str(harness.REPO / "sample")
-        done = self.run_here([str(self.command), sample, self.fresh("c"), "dog|cat", "canine"])
+        version = (harness.REPO / "VERSION").read_text().strip()
+        # (arguments, status, the first line of standard output)
+        cases = [(["--version"], 0, "quorvel " + version),
+                 (["labels", sample], 0, '3\t"dog"\tobject 3'),
+                 (["check", sample, self.fresh("d"), "-m", "dog=canine"], 0,
+                  "5 entries: 2 rewritten, 3 copied"),
+                 (["run", sample, self.fresh("e"), "--map", str(self.mapping())], 0,
+                  "1/5 "),
+                 (["help", "check"], 0, "usage: quorvel check IN OUT FROM TO")]
+        for arguments, status, first in cases:
+            with self.subTest(arguments=arguments[:1]):
+                done = self.run_here([str(self.command)] + arguments)
+                self.assertEqual(done.returncode, status, done.stderr)
+                self.assertTrue(done.stdout.decode().startswith(first), done.stdout)
+
+    def mapping(self):
+        path = self.tmp / "map.csv"
+        path.write_text("dog,canine\ncat,feline\n")
+        return path
+
+    def test_a_failed_run_exits_1_and_says_where_it_stopped(self):
+        sample = self.tmp / "sample"
+        shutil.rmtree(sample, ignore_errors=True)
+        shutil.copytree(harness.REPO / "sample", sample)
+        (sample / "JPEGImages" / "000004.jpg").unlink()
+        out = self.fresh("c")
+        done = self.run_here([str(self.command), str(sample), out, "dog|cat", "canine|feline"])
         self.assertEqual(done.returncode, 1)
         stderr = done.stderr.decode()
-        self.assertIn('  File "quorvel", line 38, in init quorvel\nIndexError: '
-                      "list index out of range\n", stderr)
-        # The arguments reach the module unchanged: the run got as far as the first cat.
-        self.assertIn(b"renamed", done.stdout)
+        self.assertRegex(stderr, r"^quorvel: stopped at entry \d of 5 \(000004\), line 54, "
+                                 r"copying the image: ")
+        self.assertNotIn("Traceback", stderr)
+        done = self.run_here([str(self.command), str(sample), self.fresh("c"), "dog|cat",
+                              "canine|feline", "--traceback"])
+        self.assertIn('  File "quorvel", line 54, in init quorvel\n', done.stderr.decode())
 
 
 class FromSource(Installed, unittest.TestCase):

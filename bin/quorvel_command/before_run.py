@@ -1,0 +1,51 @@
+"""What the command makes sure of before `run` and `check`: the labels fit a run, and
+OUT is neither IN nor inside the folders that the run reads. A run that breaks one of
+these can only fail, or change its own input (OUT equal to IN rewrites the first changed
+document in place, then stops), so it is refused and nothing is written."""
+
+import os
+
+from quorvel_command import compat, mapping
+
+
+def labels_of(invocation):
+    """The run's Labels, from FROM TO or from the mapping; or mapping.Refused."""
+    if invocation.mapping:
+        return mapping.from_mapping(invocation.mapping)
+    return mapping.from_lists(invocation.arguments[2], invocation.arguments[3])
+
+
+def out_problems(in_dir, out_dir):
+    """Why OUT can't be the output of a run from IN (text lines); symlinks resolved. An
+    empty IN or OUT is left to the run, which stops on it at once."""
+    if not in_dir or not out_dir:
+        return []
+    real_out = os.path.realpath(out_dir)
+    shown = compat.text(out_dir) if in_dir == out_dir else \
+        u"%s and %s are the same folder" % (compat.text(in_dir), compat.text(out_dir))
+    if real_out == os.path.realpath(in_dir) or same_folder(in_dir, out_dir):
+        return [u"OUT is IN (%s): the run would copy each file onto "
+                u"itself, after rewriting a changed document in place" % shown]
+    for folder in ("Annotations", "JPEGImages"):
+        inside = os.path.realpath(os.path.join(in_dir, folder))
+        if real_out == inside or real_out.startswith(inside.rstrip(os.sep) + os.sep):
+            return [u"OUT (%s) lies inside IN/%s: the run would write into what it reads"
+                    % (compat.text(out_dir), folder)]
+    return []
+
+
+def same_folder(a, b):
+    try:
+        return os.path.samefile(a, b)
+    except (IOError, OSError):
+        return False
+
+
+def refusals(invocation):
+    """(Labels or None, the reasons not to start the run or check)."""
+    reasons = out_problems(invocation.arguments[0], invocation.arguments[1])
+    try:
+        labels = labels_of(invocation)
+    except mapping.Refused as refused:
+        return None, reasons + refused.reasons
+    return labels, reasons

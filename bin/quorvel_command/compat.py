@@ -1,0 +1,135 @@
+"""Everything in which the command differs between Python 2.7 and Python 3, in one place.
+
+The rest of the command writes text (unicode on 2.7, str on 3) and calls these where a
+host's strings, streams, files or library differ. The labels that reach the module keep
+the host's own type: byte strings on 2.7 (as sys.argv holds them), str on 3.
+"""
+
+import csv
+import io
+import os
+import shutil
+import time
+
+PY2 = str is bytes
+
+if PY2:
+    text_type = unicode  # noqa: F821
+else:
+    text_type = str
+
+# Python 2.7's XML parser expands a document's entities without limit (Python 3's stops
+# an expansion that grows too far): a document that declares any is never parsed there.
+PARSER_EXPANDS_WITHOUT_LIMIT = PY2
+
+# A clock that never goes back, for rates and times left.
+monotonic = getattr(time, "monotonic", time.time)
+
+
+def text(value):
+    """A value as text, for the command's own lines: 2.7's byte strings (paths, names,
+    messages) are read as UTF-8, bytes that aren't shown as U+FFFD; on 3, str as it is
+    (undecodable bytes of a name stay escapes, written back as the bytes they were)."""
+    if isinstance(value, text_type):
+        return value
+    if isinstance(value, bytes):
+        return value.decode("utf-8", "replace")
+    if PY2:
+        try:
+            return unicode(value)  # noqa: F821
+        except UnicodeError:
+            return str(value).decode("utf-8", "replace")
+    return str(value)
+
+
+def encode(value):
+    """Text as the bytes the command writes: UTF-8, whatever the locale, a name's
+    undecodable bytes as they were."""
+    if isinstance(value, bytes):
+        return value
+    if PY2:
+        return value.encode("utf-8")
+    return value.encode("utf-8", "surrogateescape")
+
+
+def write_bytes(stream, data):
+    """Writes bytes to a text stream of the host (2.7's files take bytes)."""
+    if PY2:
+        stream.write(data)
+    else:
+        stream.flush()
+        stream.buffer.write(data)
+
+
+def label_of_text(value):
+    """A document's text as it meets the labels: on 2.7 the parser gives ASCII as byte
+    strings and other text as unicode, which the run meets by its UTF-8 encoding."""
+    if PY2 and isinstance(value, text_type):
+        return value.encode("utf-8")
+    return value
+
+
+def label_of_file(value):
+    """A label read from a mapping file (text) as the module is given it."""
+    return value.encode("utf-8") if PY2 else value
+
+
+def is_utf8(label):
+    """Whether a label can be written as UTF-8, as the run writes a replacement."""
+    try:
+        if PY2:
+            label.decode("utf-8")
+        else:
+            label.encode("utf-8")
+        return True
+    except UnicodeError:
+        return False
+
+
+def csv_rows(data):
+    """The rows of a CSV file's bytes (already known to be UTF-8) as lists of text."""
+    if PY2:
+        for row in csv.reader(io.BytesIO(data)):
+            yield [cell.decode("utf-8") for cell in row]
+    else:
+        for row in csv.reader(io.StringIO(data.decode("utf-8"), newline="")):
+            yield row
+
+
+def folder_names(folder):
+    """A function that gives the names of a folder in os.listdir's order. Where the host
+    has os.scandir, which reads in the same order, the names come one at a time and are
+    never all held; otherwise they are os.listdir's list. Listing fails here, as the
+    run's listing would."""
+    if not hasattr(os, "scandir"):
+        names = os.listdir(folder)
+        return lambda: iter(names)
+    os.scandir(folder).close()
+
+    def names():
+        with os.scandir(folder) as entries:
+            for entry in entries:
+                yield entry.name
+    return names
+
+
+def is_same_file_error(error):
+    """Whether shutil.copy refused to copy a file onto itself."""
+    same = getattr(shutil, "SameFileError", None)  # 2.7: a plain shutil.Error
+    if same is not None:
+        return isinstance(error, same)
+    return isinstance(error, shutil.Error) and "are the same file" in str(error)
+
+
+def terminal_width(stream, default=80):
+    """The width of the terminal that `stream` writes to."""
+    try:
+        if not PY2:
+            return os.get_terminal_size(stream.fileno()).columns or default
+        import fcntl
+        import struct
+        import termios
+        size = fcntl.ioctl(stream.fileno(), termios.TIOCGWINSZ, b"\0" * 8)
+        return struct.unpack("hhhh", size)[1] or default
+    except (AttributeError, IOError, OSError, ValueError):
+        return default

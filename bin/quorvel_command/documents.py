@@ -1,0 +1,152 @@
+"""What a run reads, read without writing and without ever blocking: the listing of
+IN/Annotations, and for each entry the document `<stem>.xml` parsed as the run parses
+it (an entry `notes.txt` makes the run read `notes.xml`).
+
+Before a document is opened, its path is looked at with a stat, which follows symbolic
+links as opening does: a FIFO, a socket or a device is reported, never opened (the run
+would wait forever on a FIFO). And before it is parsed, its prolog is looked at: a
+document that declares entities in its DOCTYPE is reported on every host, and on
+Python 2.7, whose parser expands entities without limit, it is not parsed at all.
+"""
+
+import errno
+import os
+import stat
+from xml.etree import ElementTree
+from xml.parsers import expat
+
+from quorvel_command import compat
+
+ANNOTATIONS = "Annotations"
+
+# "DOCTYPE" as it stands in a document in UTF-8 (or ASCII), UTF-16 LE and UTF-16 BE,
+# the encodings the parser reads: a document without any holds no entity declaration.
+# (A document in UTF-16 holds a zero byte in every ASCII character.)
+_DOCTYPE = b"DOCTYPE"
+_DOCTYPE_UTF16 = (u"DOCTYPE".encode("utf-16-le"), u"DOCTYPE".encode("utf-16-be"))
+
+_SPECIAL = [(stat.S_ISFIFO, "a FIFO"), (stat.S_ISSOCK, "a socket"),
+            (stat.S_ISCHR, "a character device"), (stat.S_ISBLK, "a block device")]
+
+
+class Document(object):
+    """One entry's document: its tree, or why the run can't read it.
+
+    kind: None (read), "missing", "folder", "special", "unreadable", "empty",
+    "malformed", or "entities" (not parsed on 2.7). `waits`: a FIFO, on which the run
+    would wait forever. `entities`: the document declares entities in a DOCTYPE."""
+
+    def __init__(self, stem, path):
+        self.stem, self.path = stem, path
+        self.tree = self.problem = self.kind = None
+        self.waits = self.entities = False
+        self.what = None  # what a document that is no regular file is: "a FIFO", ...
+
+    def fails(self, kind, problem):
+        self.kind, self.problem = kind, problem
+        return self
+
+
+def listing_path(in_dir):
+    return os.path.join(in_dir, ANNOTATIONS)
+
+
+def listing(in_dir):
+    """(IN/Annotations, a function that gives its entry names in the run's order);
+    IOError or OSError where the run's listing would fail."""
+    folder = listing_path(in_dir)
+    return folder, compat.folder_names(folder)
+
+
+def read(folder, entry):
+    """The Document of an entry of IN/Annotations, as the run would read it."""
+    stem = os.path.splitext(entry)[0]
+    name = compat.text(stem) + u".xml"
+    document = Document(stem, os.path.join(folder, stem + ".xml"))
+    try:
+        mode = os.stat(document.path).st_mode
+    except (IOError, OSError) as e:
+        if e.errno != errno.ENOENT:
+            return document.fails("unreadable", u"%s can't be read (%s)" % (
+                name, compat.text(e.strerror)))
+        why = u"no %s in %s" % (name, compat.text(folder))
+        if entry != stem + ".xml":
+            kind = "a folder" if os.path.isdir(os.path.join(folder, entry)) else "a file"
+            why += u": the entry %s is %s, not a document" % (compat.text(entry), kind)
+        return document.fails("missing", why)
+    if stat.S_ISDIR(mode):
+        return document.fails("folder", u"%s is a folder" % name)
+    if not stat.S_ISREG(mode):
+        document.what = kind_of(mode)
+        document.waits = stat.S_ISFIFO(mode)
+        return document.fails("special", u"%s is %s, not a regular file" % (
+            name, document.what))
+    try:
+        with open(document.path, "rb") as f:
+            data = f.read()
+    except (IOError, OSError) as e:
+        return document.fails("unreadable", u"%s can't be read (%s)" % (
+            name, compat.text(e.strerror or e)))
+    if not data:
+        return document.fails("empty", u"%s is empty" % name)
+    document.entities = declares_entities(data)
+    if document.entities and compat.PARSER_EXPANDS_WITHOUT_LIMIT:
+        return document.fails("entities", u"%s declares entities in its DOCTYPE, which this "
+                              u"host's parser expands without limit: not read" % name)
+    try:
+        parser = ElementTree.XMLParser()
+        parser.feed(data)
+        document.tree = ElementTree.ElementTree(parser.close())
+    except ElementTree.ParseError as e:
+        return document.fails("malformed", u"%s is not well-formed XML (%s)" % (
+            name, compat.text(e)))
+    return document
+
+
+def kind_of(mode):
+    """What a file that is no regular file or folder is: "a FIFO", "a socket", ..."""
+    return next((what for test, what in _SPECIAL if test(mode)), "a special file")
+
+
+class _Prolog(Exception):
+    """Ends the look at a prolog."""
+
+
+def declares_entities(data):
+    """Whether a document declares an entity in its DOCTYPE. The parser stops at the
+    first declaration or at the root element, before anything is expanded."""
+    if _DOCTYPE not in data and (b"\0" not in data or
+                                 not any(mark in data for mark in _DOCTYPE_UTF16)):
+        return False
+    parser = expat.ParserCreate()
+    declared = []
+
+    def declaration(*_):
+        declared.append(True)
+        raise _Prolog()
+
+    def root(*_):
+        raise _Prolog()
+
+    parser.EntityDeclHandler = declaration
+    parser.UnparsedEntityDeclHandler = declaration
+    parser.StartElementHandler = root
+    try:
+        parser.Parse(data, True)
+    except (_Prolog, expat.ExpatError):
+        pass
+    return bool(declared)
+
+
+def where_names_sit(tree):
+    """(element, the tag of its parent, or None for the root) of every <name> element.
+    (Parent by parent, which is not the run's order where names nest: the run's is
+    root.iter("name").)"""
+    root = tree.getroot()
+    found = [(root, None)] if root.tag == "name" else []
+    for parent in root.iter():
+        tag = parent.tag
+        for child in parent[:]:  # a list at once: 2.7's element iterates by index
+            if child.tag == "name":
+                found.append((child, tag))
+    return found

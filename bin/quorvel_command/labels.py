@@ -1,0 +1,100 @@
+"""`quorvel labels IN`: the labels that IN's documents hold, most frequent first, each
+with where its <name> elements sit. The run changes every <name> whose text it maps,
+wherever it sits: under <object> and <part> it is an object's class, elsewhere (under
+<owner>, say) it is some other name that the run would change all the same."""
+
+import json
+
+from quorvel_command import compat, documents
+from quorvel_command.output import error_line, show, write_line
+
+# The places of a label, in the order shown; any other parent follows by its count.
+CLASSES = ("object", "part")
+ROOT = u"(root)"  # a document whose root element is itself <name>
+MAX_NAMED = 5
+
+
+def list_labels(in_dir, as_json=False):
+    """Prints the labels of IN; the status: 0, or 1 when a document can't be read."""
+    try:
+        folder, names = documents.listing(in_dir)
+    except (IOError, OSError) as e:
+        error_line(u"quorvel: %s can't be listed (%s)" % (
+            compat.text(documents.listing_path(in_dir)), compat.text(e.strerror or e)))
+        return 1
+    tally = {}  # label text, or None for an element without text: {place: count}
+    unreadable, entities, entries = [], [], 0
+    for entry in names():
+        entries += 1
+        document = documents.read(folder, entry)
+        if document.entities:
+            entities.append((compat.text(document.stem) + u".xml", document.kind))
+        if document.tree is None:
+            why = document.problem + (u" (a run would wait there forever)"
+                                      if document.waits else u"")
+            unreadable.append((compat.text(entry), why))
+            error_line(u"unreadable: %s: %s" % unreadable[-1])
+            continue
+        for element, parent in documents.where_names_sit(document.tree):
+            text = None if element.text is None else compat.text(element.text)
+            place = ROOT if parent is None else compat.text(parent)
+            places = tally.setdefault(text, {})
+            places[place] = places.get(place, 0) + 1
+    no_text = tally.pop(None, None)
+    ranked = sorted(tally.items(), key=lambda item: (-sum(item[1].values()), item[0]))
+    if as_json:
+        write_line(json.dumps({
+            "entries": entries,
+            "labels": [dict(as_record(places), label=label) for label, places in ranked],
+            "no_text": as_record(no_text or {}),
+            "unreadable": [{"entry": entry, "why": why} for entry, why in unreadable],
+            "declare_entities": [name for name, _ in entities]}, sort_keys=True))
+    else:
+        for label, places in ranked:
+            write_line(u"%d\t%s\t%s" % (sum(places.values()), show(label), shown(places)))
+        if no_text:
+            write_line(u"%d\t(no text)\t%s" % (sum(no_text.values()), shown(no_text)))
+        # Where the host didn't read such a document, its unreadable line says why.
+        notes(ranked, [name for name, kind in entities if kind != "entities"])
+    return 1 if unreadable else 0
+
+
+def ordered(places):
+    """(place, count), the classes' places first, then the others by count and name."""
+    first = [(place, places[place]) for place in CLASSES if place in places]
+    rest = sorted(((place, n) for place, n in places.items() if place not in CLASSES),
+                  key=lambda item: (-item[1], item[0]))
+    return first + rest
+
+
+def shown(places):
+    return u", ".join(u"%s %d" % item for item in ordered(places))
+
+
+def as_record(places):
+    return {"count": sum(places.values()), "object": places.get("object", 0),
+            "part": places.get("part", 0),
+            "elsewhere": dict((p, n) for p, n in places.items() if p not in CLASSES)}
+
+
+def notes(ranked, entities):
+    """What a user should know before mapping these labels, on standard error."""
+    outside = [label for label, places in ranked if any(p not in CLASSES for p in places)]
+    if outside:
+        where = sorted(set(p for label, places in ranked for p in places
+                           if p not in CLASSES))
+        error_line(u"note: %s outside <object> and <part> (under %s): a run that maps "
+                   u"one changes it there too" % (
+                       u"1 label sits" if len(outside) == 1
+                       else u"%d labels sit" % len(outside), u", ".join(where)))
+    if entities:
+        error_line(u"note: %s: on Python 2.7 a run expands them without limit, and may "
+                   u"exhaust memory" % declare_entities(entities))
+
+
+def declare_entities(entries):
+    """"a.xml declares entities in its DOCTYPE", or several, a few of them named."""
+    if len(entries) == 1:
+        return u"%s declares entities in its DOCTYPE" % entries[0]
+    named = u", ".join(entries[:MAX_NAMED]) + (u", ..." if len(entries) > MAX_NAMED else u"")
+    return u"%d documents declare entities in their DOCTYPE (%s)" % (len(entries), named)

@@ -1,0 +1,57 @@
+"""The quorvel command: reads the command line and hands it to a subcommand."""
+
+import errno
+import os
+import sys
+
+from quorvel_command import VERSION, arguments, before_run, check, compat, labels, progress, run
+from quorvel_command.output import error_line, write_line
+
+
+def main(argv):
+    """The command, for the arguments argv (without the program's name); its status."""
+    stdout_closed = progress.guard_standard_output()
+    try:
+        invocation = arguments.parse(argv)
+    except arguments.ArgumentError as e:
+        sys.stderr.write(arguments.USAGE[e.command])
+        error_line(u"%s: %s" % (arguments.name_of(e.command), compat.text(e.message)))
+        return 2
+    command = invocation.command
+    if command == "version":
+        write_line(u"quorvel " + VERSION)
+        return 0
+    if command == "help" or invocation.help:
+        topic = "help" if command == "help" and invocation.help else \
+            invocation.topic if command == "help" else command
+        sys.stdout.write(arguments.HELP[topic])
+        return 0
+    if command == "labels":
+        return reading(lambda: labels.list_labels(invocation.arguments[0], invocation.json))
+    given, reasons = before_run.refusals(invocation)
+    if reasons:
+        for reason in reasons:
+            error_line(u"%s: refused: %s" % (arguments.name_of(command), reason))
+        return 2
+    if command == "check":
+        return reading(lambda: check.check(invocation.arguments[0], invocation.arguments[1],
+                                           given))
+    return run.run(invocation, given, stdout_closed)
+
+
+def reading(subcommand):
+    """Runs labels or check: they end quietly with 1 when their reader stops early (as
+    `| head` does), and with 130 when interrupted."""
+    try:
+        return subcommand()
+    except (IOError, OSError) as e:
+        if e.errno != errno.EPIPE:
+            raise
+        # What standard output still buffers goes nowhere, rather than failing at exit.
+        null = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(null, sys.stdout.fileno())
+        os.close(null)
+        return 1
+    except KeyboardInterrupt:
+        error_line(u"quorvel: interrupted")
+        return 130

@@ -1,0 +1,273 @@
+"""`quorvel check`: its predictions held against the real run, how it reads, its
+warnings, and documents that it never opens or never hands to an expanding parser."""
+
+import os
+import re
+import resource
+import socket
+import unittest
+
+import harness
+from case import RunCase
+from command import quorvel, snapshot, steps
+from harness import doc
+
+STOP = re.compile(r"the run would stop (?:at entry (\d+)/\d+ \(.*\)|before the first entry), "
+                  r"line (\d+): ")
+COUNTS = re.compile(r"^\d+ entr(y|ies): ")
+
+# Entities nested ten deep, each ten of the one below: 10**9 copies once expanded.
+BOMB = ('<?xml version="1.0"?>\n<!DOCTYPE annotation [\n<!ENTITY a0 "dog">\n'
+        + "".join('<!ENTITY a%d "%s">\n' % (k, ("&a%d;" % (k - 1)) * 10) for k in range(1, 10))
+        + ']>\n<annotation><object><name>&a9;</name></object></annotation>').encode()
+SMALL_ENTITY = (b'<!DOCTYPE annotation [<!ENTITY d "dog">]>'
+                b'<annotation><object><name>&d;</name></object></annotation>')
+
+
+def limited_memory():
+    """Should a document ever reach an expanding parser, the host runs out of memory at
+    2 GiB rather than the machine. (Not under the sanitizer, which reserves more.)"""
+    if os.environ.get("QUORVEL_PRELOAD"):
+        return None
+    return lambda: resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+
+
+class CheckAgainstTheRun(RunCase):
+    def predicted(self, arguments):
+        """check's prediction, having changed nothing: (entry or None, line), or None
+        when the run would go through; and check's lines."""
+        before = snapshot(self.tmp)
+        done = quorvel("check", *arguments)
+        self.assertEqual(snapshot(self.tmp), before, "check changed something")
+        match = STOP.match(done.out[0]) if done.out else None
+        self.assertEqual(done.status, 1 if match else 0, done.out + done.err)
+        if match:
+            return (match.group(1) and int(match.group(1)), int(match.group(2))), done.out
+        return None, done.out
+
+    def actual(self, arguments):
+        result = harness.load(arguments)
+        if result.exception is None:
+            return None, result
+        line = result.entries()[0][1]
+        # The loop binds i before the first step of an entry.
+        entry = result.attrs["i"] + 1 if line >= steps.line("split_entry") else None
+        return (entry, line), result
+
+    def test_predictions_agree_with_the_run(self):
+        t = self.tmp
+        good = {"a.xml": doc("dog"), "b.xml": doc("bird"), "c.xml": doc("cat")}
+
+        def dataset(extra=None, images=None, prepare=None):
+            src = harness.write_dataset(t / "in", dict(good, **(extra or {})), images)
+            if prepare:
+                prepare(src)
+            return str(src)
+
+        def file(path):
+            path.write_bytes(b"a file")
+            return str(path)
+
+        def blocked(src):
+            (t / "out" / "Annotations" / "b.xml" / "b.xml").mkdir(parents=True)
+
+        def unix_socket(src):
+            server = socket.socket(socket.AF_UNIX)
+            self.addCleanup(server.close)
+            server.bind(str(src / "Annotations" / "s.xml"))
+
+        def fifo_image(src):
+            (src / "JPEGImages" / "b.jpg").unlink()
+            os.mkfifo(str(src / "JPEGImages" / "b.jpg"))
+
+        def fifo_in_out(src):
+            (t / "out" / "JPEGImages").mkdir(parents=True)
+            os.mkfifo(str(t / "out" / "JPEGImages" / "c.jpg"))
+
+        def linked(src):  # OUT's document is IN's, under another name
+            (t / "out" / "Annotations").mkdir(parents=True)
+            os.link(str(src / "Annotations" / "b.xml"), str(t / "out" / "Annotations" / "b.xml"))
+
+        out = str(t / "out")
+        # (case, what makes the dataset and gives the arguments: made once for check,
+        # then anew for the run)
+        cases = [
+            ("stray file", lambda: [dataset({"notes.txt": b"notes"}), out, "dog", "canine"]),
+            (".DS_Store", lambda: [dataset({".DS_Store": b"\0\0"}), out, "dog", "canine"]),
+            ("subfolder", lambda: [dataset(prepare=lambda s: (s / "Annotations" / "sub").mkdir()),
+                                   out, "dog", "canine"]),
+            ("socket", lambda: [dataset(prepare=unix_socket), out, "dog", "canine"]),
+            ("malformed", lambda: [dataset({"m.xml": b"<a><name>dog</a>"}), out, "dog", "x"]),
+            ("empty", lambda: [dataset({"e.xml": b""}), out, "dog", "canine"]),
+            ("missing image", lambda: [dataset(images={"a.jpg": b"", "c.jpg": b""}), out,
+                                       "dog", "canine"]),
+            ("OUT an existing file", lambda: [dataset(), file(t / "f"), "dog", "canine"]),
+            ("OUT below a file", lambda: [dataset(), file(t / "f") + "/out", "dog", "x"]),
+            ("no Annotations folder", lambda: [str(t), out, "dog", "canine"]),
+            ("a replacement not valid UTF-8", lambda: [dataset(), out, b"cat", b"caf\xe9"]),
+            ("an output document in the way", lambda: [dataset(prepare=blocked), out, "dog",
+                                                       "canine"]),
+            ("an output document that is the input's", lambda: [dataset(prepare=linked), out,
+                                                                "dog", "x"]),
+            ("an image that is a FIFO", lambda: [dataset(prepare=fifo_image), out, "dog", "x"]),
+            ("a FIFO in the way of an image", lambda: [dataset(prepare=fifo_in_out), out, "dog",
+                                                       "x"]),
+            ("complete", lambda: [dataset(), out, "dog|bird", "canine|avian"]),
+            ("complete, nothing changed", lambda: [dataset(), out, "wolf", "canine"]),
+            ("complete, given as a mapping", lambda: [dataset(), out, "-m", "dog=canine"]),
+        ]
+        if harness.HOST.py3:  # 2.7's run would expand the entities without limit
+            cases += [("nested entities", lambda: [dataset({"n.xml": BOMB}), out, "dog", "x"]),
+                      ("an entity", lambda: [dataset({"n.xml": SMALL_ENTITY}), out, "dog", "x"])]
+        for case, make in cases:
+            with self.subTest(case=case):
+                predicted, lines = self.predicted(make())
+                self.reset()
+                arguments = make()
+                if "-m" in arguments:
+                    arguments[2:] = ["dog", "canine"]
+                actual, result = self.actual(arguments)
+                self.assertEqual(predicted, actual, lines)
+                if actual is None:
+                    a = result.attrs
+                    self.assertEqual(lines[0], "%d entries: %d rewritten, %d copied"
+                                     % (a["num"], a["count"], a["num"] - a["count"]))
+                self.reset()
+                (t / "f").unlink(missing_ok=True)
+
+    def test_a_name_outside_objects_is_changed_as_the_warning_says(self):
+        owner = (b"<annotation><owner><name>Jane</name></owner><object><name>dog</name>"
+                 b"<part><name>Jane</name></part></object></annotation>")
+        src = self.dataset({"a.xml": owner, "b.xml": doc("Jane")})
+        done = quorvel("check", str(src), str(self.tmp / "out"), "-m", "Jane=x")
+        self.assertEqual(done.status, 0)
+        self.assertEqual(done.out, [
+            "2 entries: 2 rewritten, 0 copied", '"Jane" -> "x": 3 elements in 2 documents',
+            'warning: "Jane" -> "x" also changes 1 element outside <object> and <part> (under '
+            'owner 1): the run changes every <name> that holds a label'])
+        result = harness.load([str(src), str(self.tmp / "out"), "Jane", "x"])
+        self.assertIsNone(result.exception)
+        self.assertEqual(harness.names_in((self.tmp / "out" / "Annotations" / "a.xml")
+                                          .read_bytes()), ["x", "dog", "x"])
+
+
+class CheckReport(RunCase):
+    def test_every_stop_is_listed_and_the_counts_come_last(self):
+        src = self.dataset({"a.xml": doc("dog", "Cat"), "b.xml": b"<a>", "c.xml": doc("dog"),
+                            "d.xml": doc("cat", "cat"), "e.xml": doc("dog"), "f.xml": doc("x")},
+                           images={"a.jpg": b"", "b.jpg": b"", "d.jpg": b"", "e.jpg": b"",
+                                   "f.jpg": b""})
+        done = quorvel("check", str(src), str(self.tmp / "out"), "dog|cat|wolf|dog",
+                       "canine|feline|lupine|canine")
+        self.assertEqual(done.status, 1)
+        lines = done.out
+        order = [os.path.splitext(n)[0] for n in os.listdir(src / "Annotations")]
+        causes = {"b": (32, "b.xml is not well-formed XML"), "c": (54, "no c.jpg in ")}
+        stops = [(k, s) for k, s in enumerate(order, 1) if s in causes]
+        k, stem = stops[0]
+        self.assertTrue(lines[0].startswith("the run would stop at entry %d/6 (%s), line %d: %s"
+                                            % ((k, stem) + causes[stem])), lines)
+        k, stem = stops[1]
+        self.assertTrue(lines[1].startswith("entry %d/6 (%s), line %d: %s"
+                                            % ((k, stem) + causes[stem])), lines)
+        # The counts are those of the entries that the run would handle to their end.
+        self.assertEqual(lines[2:], ['6 entries: 3 rewritten, 1 copied',
+                                     '"dog" -> "canine": 2 elements in 2 documents',
+                                     '"cat" -> "feline": 2 elements in 1 document',
+                                     'never seen: "wolf"'])
+        self.assertFalse((self.tmp / "out").exists())
+
+    def test_labels_are_shown_as_json_strings_and_one_in_the_singular(self):
+        src = self.dataset({"a.xml": doc(" dog", "狗", "", "dog")})
+        done = quorvel("check", str(src), str(self.tmp / "out"), " dog|狗||Dog",
+                       "\tcanine|犬|x|y")
+        self.assertEqual(done.status, 0)
+        self.assertEqual(done.out, ['1 entry: 1 rewritten, 0 copied',
+                                    '" dog" -> "\\tcanine": 1 element in 1 document',
+                                    '"狗" -> "犬": 1 element in 1 document',
+                                    'never seen: ""', 'never seen: "Dog"'])
+
+    def test_no_counts_when_the_run_would_stop_before_the_first_entry(self):
+        src = self.dataset({"a.xml": doc("dog"), "notes.txt": b"notes"})
+        (self.tmp / "f").write_bytes(b"a file")
+        done = quorvel("check", str(src), str(self.tmp / "f" / "out"), "dog|wolf",
+                       "canine|lupine")
+        self.assertEqual(done.status, 1)
+        order = [os.path.splitext(n)[0] for n in os.listdir(src / "Annotations")]
+        self.assertEqual(done.out, [
+            "the run would stop before the first entry, line %d: OUT can't be created: %s is a "
+            "file" % (steps.line("create_out"), self.tmp / "f"),
+            "entry %d/2 (notes), line %d: no notes.xml in %s: the entry notes.txt is a file, "
+            "not a document" % (order.index("notes") + 1, steps.line("parse"),
+                                src / "Annotations"),
+            'never seen: "wolf"'])
+
+    def test_files_in_out_that_the_run_will_not_replace(self):
+        src = self.dataset({"a.xml": doc("dog"), "b.xml": doc("cat")})
+        stale = self.dataset({"old.xml": doc("x"), "a.xml": doc("y")},
+                             images={"old.jpg": b"", "older.jpg": b"", "b.jpg": b""}, name="out")
+        done = quorvel("check", str(src), str(stale), "dog", "canine")
+        self.assertEqual(done.status, 0)
+        self.assertEqual(done.out[-1], "warning: OUT already holds 1 file in Annotations and 2 "
+                         "files in JPEGImages that no entry of IN replaces (such as %s): OUT "
+                         "will hold more than the run writes" % (stale / "Annotations" / "old.xml"))
+
+
+class NeverBlocked(RunCase):
+    """Documents that labels and check report without opening them, or without handing
+    them to a parser that would expand their entities without limit."""
+
+    def test_a_fifo_and_nested_entities(self):
+        src = self.dataset({"a.xml": doc("dog"), "q.txt": b"", "bomb.xml": BOMB,
+                            "entity.xml": SMALL_ENTITY})
+        annotations = src / "Annotations"
+        os.mkfifo(str(annotations / "p.xml"))
+        os.mkfifo(str(annotations / "r.txt"))  # the run reads r.xml, which isn't there
+        os.mkfifo(str(annotations / "q.xml"))  # the run reads q.xml for q.txt too
+        order = [os.path.splitext(n)[0] for n in os.listdir(annotations)]
+        done = quorvel("check", str(src), str(self.tmp / "out"), "dog", "canine", timeout=60,
+                       preexec_fn=limited_memory())
+        self.assertEqual(done.status, 1)
+        fifo = "line %d: %%s.xml is a FIFO, not a regular file: the run would wait there " \
+               "forever" % steps.line("parse")
+        bomb = ("line %d: bomb.xml is not well-formed XML (limit on input amplification "
+                "factor" if harness.HOST.py3 else "line %d: bomb.xml declares entities in "
+                "its DOCTYPE, which this host's parser expands without limit: the run may "
+                "exhaust memory here") % steps.line("parse")
+        expected = {"p": fifo % "p", "q": fifo % "q", "bomb": bomb,
+                    "r": "line %d: no r.xml in %s: the entry r.txt is a file, not a document"
+                         % (steps.line("parse"), annotations)}
+        if not harness.HOST.py3:
+            expected["entity"] = ("line %d: entity.xml declares entities in its DOCTYPE, "
+                                  "which this host's parser expands without limit: the run may "
+                                  "exhaust memory here" % steps.line("parse"))
+        stops = [line for line in done.out if re.match(r"(the run would stop at )?entry ", line)]
+        named = [(k, stem) for k, stem in enumerate(order, 1) if stem in expected]
+        self.assertEqual(len(stops), len(named), done.out)
+        for line, (k, stem) in zip(stops, named):
+            self.assertIn("entry %d/%d (%s), %s" % (k, len(order), stem, expected[stem]), line)
+        warning = [line for line in done.out if line.startswith("warning:")]
+        if harness.HOST.py3:
+            self.assertEqual(warning, [
+                "warning: 2 documents declare entities in their DOCTYPE (%s): on Python 2.7 "
+                "the run expands them without limit, and may exhaust memory"
+                % ", ".join(s + ".xml" for s in order if s in ("bomb", "entity"))])
+        else:
+            self.assertEqual(warning, [])
+
+        done = quorvel("labels", str(src), timeout=60, preexec_fn=limited_memory())
+        self.assertEqual(done.status, 1)
+        if harness.HOST.py3:
+            self.assertEqual(done.out, ['2\t"dog"\tobject 2'])  # a.xml, and entity.xml
+        else:
+            self.assertEqual(done.out, ['1\t"dog"\tobject 1'])
+        unreadable = sorted(line.split(":")[1].strip() for line in done.err
+                            if line.startswith("unreadable: "))
+        self.assertEqual(unreadable, sorted(["p.xml", "q.txt", "q.xml", "r.txt", "bomb.xml"]
+                                            + ([] if harness.HOST.py3 else ["entity.xml"])))
+        self.assertIn("unreadable: p.xml: p.xml is a FIFO, not a regular file (a run would "
+                      "wait there forever)", done.err)
+
+
+if __name__ == "__main__":
+    unittest.main()
