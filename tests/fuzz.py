@@ -15,16 +15,25 @@ and the calls of wrapped functions, where the case records them; and every file 
 in the run's directory (IN, OUT and the targets of links), with its type, mode bits,
 owner, links, the target of a symlink, and whether an existing file kept its inode.
 
+The interpreted program is compared loosely where a document's tree is near or past the
+recursion limit: the host's call made from another stack depth stops elsewhere, so the
+frames below and the data of the file being written may differ; within 100 levels of
+the limit the program isn't compared at all. The two module runs are always compared
+in full.
+
 Every case lays out its own directory for each run. A finding is printed with its case
 number and seed, and the case's directories are kept under --keep (default: a temporary
 folder) with a description of the case in case.txt. The end of a run says how many
-cases reached each feature the generators make (fuzz_cases.FEATURES).
+cases reached each feature the generators make (fuzz_cases.FEATURES). Some cases make
+files immutable and undo it after each run; a fuzzer stopped in the middle of a run
+may leave such files behind (chattr -R -i FOLDER).
 """
 
 import argparse
 import collections
 import concurrent.futures
 import hashlib
+import multiprocessing
 import os
 import random
 import shutil
@@ -74,7 +83,8 @@ if getattr(sys, 'fuzz_fsize', None):
 if error is not None:
     _value = error[1]
     _out['args'] = repr(getattr(_value, 'args', None))
-    for _key in ('errno', 'strerror', 'filename', 'filename2'):
+    for _key in ('errno', 'strerror', 'filename', 'filename2', 'code', 'position',
+                 'lineno', 'offset', 'msg'):
         _out[_key] = repr(getattr(_value, _key, None))
     for _key in ('__cause__', '__context__'):
         _link = getattr(_value, _key, None)
@@ -239,7 +249,9 @@ class Run:
         frames = exc.traceback
         marks = [k for k, (f, n, fn) in enumerate(frames)
                  if fn == "init quorvel" or (f == self.script and fn == "<module>")]
-        return frames[marks[-1] + 1:] if marks else frames
+        below = frames[marks[-1] + 1:] if marks else frames
+        # The program's own helpers (as_text, utf8) do what the module does itself.
+        return [frame for frame in below if frame[0] != self.script]
 
 
 def device_state():
@@ -440,9 +452,9 @@ def check_case(number, seed, keep, machine, timeout, runs, keep_all=False):
             problems.append("%s: the host %s" % (run.label, run.failure))
     # A tree near the recursion limit ends elsewhere when the host's call is made from
     # another stack depth: the interpreted program's frames are not the module's.
-    depth = max(case.depths.values() or [0])
-    loose = depth >= case.limit - 100
-    skip_baseline = abs(depth - case.limit) < 100
+    depths = list(case.depths.values())
+    loose = any(depth >= case.limit - 100 for depth in depths)
+    skip_baseline = any(abs(depth - case.limit) < 100 for depth in depths)
     for run in runs[1:]:
         if run.script is None:
             problems += compare(module, run)
@@ -513,7 +525,11 @@ def fuzz(cases, seed, jobs, keep=None, only=None, timeout=60, out=sys.stdout, ru
     summary = Summary()
     summary.unreachable = machine.unreachable()
     numbers = [only] if only is not None else range(cases)
-    with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
+    # Processes, not threads: the fuzzer's own work (laying out, snapshots, comparing)
+    # would otherwise hold one interpreter lock for all the jobs. Forked, they keep the
+    # host chosen by harness.use().
+    context = multiprocessing.get_context("fork")
+    with concurrent.futures.ProcessPoolExecutor(jobs, mp_context=context) as pool:
         futures = {pool.submit(guarded, k, seed, keep, machine, timeout,
                                runs or default_runs(), only is not None): k for k in numbers}
         for future in concurrent.futures.as_completed(futures):

@@ -174,6 +174,7 @@ FEATURES = {
     "out-ann-dangling": "OUT/Annotations is a dangling symlink",
     "out-ann-immutable": "OUT/Annotations is an immutable directory",
     "out-ann-readonly": "OUT/Annotations is a directory of mode 0555",
+    "out-setgid": "OUT's folders are setgid directories of another group: new files get it",
     # arguments
     "in-spelled": "IN spelled './in' or 'in/'",
     "out-spelled": "OUT spelled './out' or 'out/'",
@@ -198,7 +199,8 @@ FEATURES = {
 
 # Features that need something of the machine or the host; the fuzzer drops those it
 # can't have from what it expects to reach.
-NEEDS_ROOT = {"dest-other-owner", "unprivileged", "dest-immutable", "out-ann-immutable"}
+NEEDS_ROOT = {"dest-other-owner", "unprivileged", "dest-immutable", "out-ann-immutable",
+              "out-setgid"}
 NEEDS_IMMUTABLE = {"dest-immutable", "out-ann-immutable"}
 NEEDS_PY38 = {"audit-hook", "audit-refuses", "patch-no-sendfile"}
 
@@ -1213,17 +1215,24 @@ def out_side(rng, case, machine, wanted):
             ["none", "out-nested", "out-existing", "out-images-only", "out-file", "out-is-in",
              "out-dangling", "out-symlink", "out-ann-link-in", "out-img-link-in",
              "out-ann-link", "out-ann-file", "out-ann-dangling", "out-ann-immutable",
-             "out-ann-readonly"],
-            [30, 4, 8, 3, 3, 4, 3, 3, 3, 3, 3, 3, 3, 3 if machine.immutable else 0, 3])[0]
+             "out-ann-readonly", "out-setgid"],
+            [30, 4, 8, 3, 3, 4, 3, 3, 3, 3, 3, 3, 3, 3 if machine.immutable else 0, 3,
+             3 if machine.root else 0])[0]
     if kind != "none":
         case.mark(kind)
     out = "out"
     if kind == "out-nested":
         case.op("dir", "deep")
         out = "deep/er/out"
-    elif kind in ("out-existing", "out-ann-readonly", "out-ann-immutable"):
+    elif kind in ("out-existing", "out-ann-readonly", "out-ann-immutable", "out-setgid"):
         case.op("dir", "out/Annotations")
         case.op("dir", "out/JPEGImages")
+        if kind == "out-setgid":
+            # A setgid bit copied onto a file of a group the run isn't in is dropped
+            # by the kernel for a run without CAP_FSETID.
+            for folder in ["out/Annotations", "out/JPEGImages"]:
+                case.op("chown", folder, 65534)
+                case.op("chmod", folder, 0o2777)
         if kind == "out-ann-readonly":
             case.op("chmod", "out/Annotations", 0o555)
         if kind == "out-ann-immutable":
@@ -1258,7 +1267,7 @@ def out_side(rng, case, machine, wanted):
     if out == "out" and rng.random() < 0.1:
         out = rng.choice(["./out", "out/"])
         case.mark("out-spelled")
-    return out, kind in ("out-existing",)
+    return out, kind in ("out-existing", "out-setgid")
 
 
 def make_case(rng, machine):
