@@ -250,8 +250,12 @@ class Run:
         marks = [k for k, (f, n, fn) in enumerate(frames)
                  if fn == "init quorvel" or (f == self.script and fn == "<module>")]
         below = frames[marks[-1] + 1:] if marks else frames
-        # The program's own helpers (as_text, utf8) do what the module does itself.
-        return [frame for frame in below if frame[0] != self.script]
+        # The program's own helpers (as_text, utf8) stand for what the module does itself,
+        # not for a host call it makes: their frames and those they call don't count (on
+        # 2.7, as_text's str.decode leaves a frame in encodings/utf_8.py that the module's
+        # own decoding of a replacement doesn't).
+        helpers = [k for k, frame in enumerate(below) if frame[0] == self.script]
+        return below[:helpers[0]] if helpers else below
 
 
 def device_state():
