@@ -523,6 +523,7 @@ def fuzz(cases, seed, jobs, keep=None, only=None, timeout=60, out=sys.stdout, ru
     `runs`: see default_runs()."""
     # The module under test runs as it would for a user: with its native steps on.
     os.environ.pop("QUORVEL_NATIVE", None)
+    made = keep is None
     keep = keep or tempfile.mkdtemp(prefix="quorvel-fuzz-")
     os.makedirs(keep, exist_ok=True)
     machine = probe_machine(keep)
@@ -566,6 +567,8 @@ def fuzz(cases, seed, jobs, keep=None, only=None, timeout=60, out=sys.stdout, ru
                                          sorted(summary.comparisons.items())), file=out)
     print("%d cases, seed %d, Python %s: %d with findings"
           % (len(numbers), seed, harness.HOST.version, summary.findings), file=out)
+    if made and not os.listdir(keep):
+        os.rmdir(keep)
     return summary
 
 
