@@ -1,185 +1,391 @@
-"""Random datasets and arguments, each relabeled by the module and by the plain
-interpreted program of the same host (bench/baseline.py on 2.7, bench/baseline3.py
-on 3), and checked against each other and against the run's invariants.
+"""Random datasets, output sides, host settings and arguments. Each case runs three
+times, in fresh hosts of the same version under the same umask and host settings: the
+module, the module with QUORVEL_NATIVE=0 (every step the host's call), and the plain
+interpreted program of that host (bench/baseline.py on 2.7, bench/baseline3.py on 3).
+All three must agree, and the module must keep the run's own promises.
 
     python3 tests/fuzz.py --cases 20000 --seed 7 --jobs 8
     python3 tests/fuzz.py --host 3.12 --cases 20000 --seed 7   # the module in build/hosts/3.12
+    python3 tests/fuzz.py --host 3.12 --seed 7 --only 1234     # one case again, kept
 
-Every case runs in a fresh host. A finding is printed with its case number and
-seed, and its dataset is kept under --keep (default: a temporary folder).
+What is compared: standard output and error; the exception, its message, its details
+(errno, file names, cause and context) and the failure line; the traceback frames
+below the module's frame; the run state and the last tree parsed; the audit events
+and the calls of wrapped functions, where the case records them; and every file left
+in the run's directory (IN, OUT and the targets of links), with its type, mode bits,
+owner, links, the target of a symlink, and whether an existing file kept its inode.
+
+The interpreted program is compared loosely where a document's tree is near or past the
+recursion limit: the host's call made from another stack depth stops elsewhere, so the
+frames below and the data of the file being written may differ; within 100 levels of
+the limit the program isn't compared at all. The two module runs are always compared
+in full.
+
+Every case lays out its own directory for each run. A finding is printed with its case
+number and seed, and the case's directories are kept under --keep (default: a temporary
+folder) with a description of the case in case.txt. The end of a run says how many
+cases reached each feature the generators make (fuzz_cases.FEATURES). Some cases make
+files immutable and undo it after each run; a fuzzer stopped in the middle of a run
+may leave such files behind (chattr -R -i FOLDER).
 """
 
 import argparse
 import collections
 import concurrent.futures
+import hashlib
+import multiprocessing
 import os
 import random
 import shutil
+import stat
 import subprocess
 import sys
 import tempfile
+import threading
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+import fuzz_cases  # noqa: E402
 import harness  # noqa: E402
 
 sys.path.insert(0, str(harness.REPO / "bin"))
 from quorvel_command import steps  # noqa: E402
 
-LABELS = ["dog", "cat", "Dog", "person", "a b", " dog", "dog ", "", "狗", "猫", "café", "&",
-          "<x>", "{}", "{0}", "x\ty"]
-TAGS = ["object", "part", "name", "name", "name", "bndbox", "folder", "x", "Name"]
-STEMS = ["000001", "000002", "a b", "a{}b", "{0}", "a.b", "x.y.z", ".hidden", "UP", "z"]
 RUN_STATE = ["in_dir", "out_dir", "from_labels", "to_labels", "jpg_in_dir", "xml_in_dir",
              "jpg_out_dir", "xml_out_dir", "names", "num", "count", "i", "basename", "ext",
-             "xml_in_file", "found", "xml_out_file", "jpg_in_file", "jpg_out_file"]
+             "xml_in_file", "found", "xml_out_file", "jpg_in_file", "jpg_out_file", "tree",
+             "root", "name"]
 FAILURE_LINES = {step.line for step in steps.STEPS}
+WRITE = steps.line("write_document")
 
 
-def escape(text, rng):
-    """Character data for `text`: escaped, by character references, or as CDATA."""
-    way = rng.random()
-    if way < 0.15 and "]]>" not in text:
-        return "<![CDATA[%s]]>" % text
-    if way < 0.3:
-        return "".join("&#%d;" % ord(c) if rng.random() < 0.5 else
-                       {"&": "&amp;", "<": "&lt;", ">": "&gt;"}.get(c, c) for c in text)
-    return text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+def default_runs():
+    """The runs of every case: (label, environment, program run in place of the load)."""
+    return [("module", {}, None), ("native off", {"QUORVEL_NATIVE": "0"}, None),
+            ("baseline", {}, str(harness.HOST.baseline))]
 
 
-def element(rng, depth, tag=None):
-    tag = tag or rng.choice(TAGS)
-    if rng.random() < 0.1:
-        return "<%s/>" % tag
-    text = escape(rng.choice(LABELS), rng) if rng.random() < 0.8 else ""
-    children = "".join(element(rng, depth + 1) + rng.choice(["", "\n  ", " tail "])
-                       for _ in range(rng.randrange(4) if depth < 4 else 0))
-    attrs = ' id="%d"' % rng.randrange(9) if rng.random() < 0.2 else ""
-    return "<%s%s>%s%s</%s>" % (tag, attrs, text, children, tag)
+# Host code run after the load: what the driver doesn't report. It runs on 2.7 and 3.
+AFTER = r'''
+sys.setprofile(None)
+_events = getattr(sys, 'fuzz_events', None)
+_out = {'events': None if _events is None else list(_events),
+        'calls': getattr(sys, 'fuzz_calls', None)}
+_profile = getattr(sys, 'fuzz_profile', None)
+if _profile is not None and len(_profile) > 3000:
+    import hashlib
+    _profile = _profile[:1000] + ['%d calls, sha1 %s' % (len(_profile), hashlib.sha1(
+        '\n'.join(_profile).encode('utf-8')).hexdigest())]
+_out['profile'] = _profile
+if getattr(sys, 'fuzz_fsize', None):
+    import resource
+    resource.setrlimit(resource.RLIMIT_FSIZE, sys.fuzz_fsize)
+if error is not None:
+    _value = error[1]
+    _out['args'] = repr(getattr(_value, 'args', None))
+    for _key in ('errno', 'strerror', 'filename', 'filename2', 'code', 'position',
+                 'lineno', 'offset', 'msg'):
+        _out[_key] = repr(getattr(_value, _key, None))
+    for _key in ('__cause__', '__context__'):
+        _link = getattr(_value, _key, None)
+        _out[_key] = None if _link is None else '%s: %s' % (type(_link).__name__, _link)
+    _out['__suppress_context__'] = getattr(_value, '__suppress_context__', None)
+# The interpreted program's names are the driver's `scope`, one frame up.
+_scope = ns if ns is not None else sys._getframe(0).f_back.f_locals.get('scope')
+try:
+    _rows, _stack = [], [(_scope['tree'].getroot(), 0)]
+    while _stack:
+        _e, _d = _stack.pop()
+        _rows.append((_d, _e.tag, list(_e.attrib.items()), _e.text, _e.tail,
+                      sorted(getattr(_e, '__dict__', {}))))
+        _stack.extend([(_c, _d + 1) for _c in reversed(list(_e))])
+    _text = repr(_rows)
+    if len(_text) > 20000:
+        import hashlib
+        _text = '%d elements, sha1 %s' % (len(_rows),
+                                          hashlib.sha1(_text.encode('utf-8')).hexdigest())
+    _out['tree'] = _text
+except Exception as _error:
+    _out['tree'] = 'no tree: %s' % type(_error).__name__
+result = _out
+'''
+
+KINDS = {stat.S_IFREG: "file", stat.S_IFDIR: "dir", stat.S_IFLNK: "symlink",
+         stat.S_IFIFO: "fifo", stat.S_IFSOCK: "socket", stat.S_IFCHR: "char",
+         stat.S_IFBLK: "block"}
+Node = collections.namedtuple("Node", "kind mode uid gid nlink data inode")
 
 
-def document(rng):
-    body = element(rng, 0, tag="name" if rng.random() < 0.1 else "annotation")
-    head = ""
-    if rng.random() < 0.3:
-        head += '<?xml version="1.0" encoding="utf-8"?>\n'
-    if rng.random() < 0.2:
-        head += "<!-- a comment -->\n"
-    data = (head + body + rng.choice(["", "\n"])).encode("utf-8")
-    if rng.random() < 0.1:
-        data = data.replace(b"\n", b"\r\n")
-    if rng.random() < 0.06:  # malformed
-        data = rng.choice([data[:max(1, len(data) // 2)], b"", b"\0" * 16, data + b"<x>",
-                           data.replace(b"</", b"</q", 1), b"<a>&undefined;</a>"])
-    return data
+def snapshot(root, drained=None):
+    """Every path under root, without following links: {relative path: Node}. A FIFO's
+    data is what the fuzzer read from it during the run."""
+    tree = {}
+    pending = [""]
+    while pending:
+        folder = pending.pop()
+        for name in sorted(os.listdir(os.path.join(root, folder))):
+            rel = os.path.join(folder, name)
+            path = os.path.join(root, rel)
+            st = os.lstat(path)
+            data = None
+            if stat.S_ISREG(st.st_mode):
+                try:
+                    with open(path, "rb") as f:
+                        data = f.read()
+                except OSError as error:
+                    data = "unreadable: %s" % error.strerror
+            elif stat.S_ISLNK(st.st_mode):
+                data = os.readlink(path)
+            elif stat.S_ISFIFO(st.st_mode):
+                data = (drained or {}).get(rel)
+            elif stat.S_ISDIR(st.st_mode):
+                pending.append(rel)
+            tree[rel] = Node(KINDS.get(stat.S_IFMT(st.st_mode), "?"), stat.S_IMODE(st.st_mode),
+                             st.st_uid, st.st_gid, st.st_nlink, data, (st.st_dev, st.st_ino))
+    return tree
 
 
-def label_argument(rng, labels):
-    picked = [rng.choice(labels) for _ in range(rng.randrange(1, 5))]
-    text = "|".join(picked)
-    if rng.random() < 0.2:
-        position = rng.randrange(len(text) + 1)
-        text = text[:position] + "|" + text[position:]
-    return text.encode("utf-8")
+def settled(before, after):
+    """The run's directory after the run, comparable across runs: each path with its
+    file, the first path of the file's links, and whether it is new, the same file as
+    before the run (kept its inode) or another."""
+    links = collections.defaultdict(list)
+    for rel, node in after.items():
+        links[node.inode].append(rel)
+    out = {}
+    for rel, node in after.items():
+        old = before.get(rel)
+        fate = "new" if old is None else "kept" if old.inode == node.inode else "replaced"
+        out[rel] = (node.kind, "%04o" % node.mode, node.uid, node.gid, node.nlink, node.data,
+                    min(links[node.inode]), fate)
+    return out
 
 
-def make_case(rng, root):
-    """Writes a random dataset under root/in; returns the four arguments and a
-    preparation for the output side."""
-    src = root / "in"
-    (src / "Annotations").mkdir(parents=True)
-    (src / "JPEGImages").mkdir()
-    for _ in range(rng.randrange(7)):
-        stem = rng.choice(STEMS)
-        ext = rng.choice([".xml", ".xml", ".xml", ".XML", ".txt", ""])
-        entry, same_stem = src / "Annotations" / (stem + ext), src / "Annotations" / (stem + ".xml")
-        if entry.exists() or same_stem.is_dir():
-            continue
-        if rng.random() < 0.05:
-            entry.mkdir(exist_ok=True)  # a subdirectory entry
-        else:
-            entry.write_bytes(document(rng))
-        if ext != ".xml" and not same_stem.is_dir() and rng.random() < 0.7:
-            same_stem.write_bytes(document(rng))
-        if rng.random() < 0.93:
-            (src / "JPEGImages" / (stem + ".jpg")).write_bytes(rng.randbytes(rng.randrange(64)))
-    from_labels = label_argument(rng, LABELS)
-    to_labels = label_argument(rng, LABELS + ["canine", "犬", "x"])
-    if rng.random() < 0.03:
-        to_labels += b"|\xff"
-    arguments = [str(src).encode(), b"out", from_labels, to_labels]
-    if rng.random() < 0.03:
-        arguments = arguments[:rng.randrange(4)]
-    out_state = rng.choice(["none"] * 8 + ["images only", "file"])
-    return src, arguments, out_state
+def unchanged_input(before, after):
+    def view(tree):
+        return {rel: node[:6] for rel, node in tree.items() if rel.startswith("in" + os.sep)}
+    return view(before) == view(after)
 
 
-def prepare_output(cwd, state):
-    cwd.mkdir()
-    if state == "images only":
-        (cwd / "out" / "JPEGImages").mkdir(parents=True)
-    elif state == "file":
-        (cwd / "out").write_bytes(b"")
+class Drain:
+    """Reads the FIFOs at the destinations while the run goes, so that a run that
+    writes into one doesn't block; what it wrote is compared like a file's data."""
+
+    def __init__(self, root, rels):
+        self.fds = {rel: os.open(os.path.join(root, rel), os.O_RDONLY | os.O_NONBLOCK)
+                    for rel in rels}
+        self.data = {rel: bytearray() for rel in self.fds}
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self._go, daemon=True)
+        if self.fds:
+            self.thread.start()
+
+    def _read(self):
+        got = False
+        for rel, fd in self.fds.items():
+            while True:
+                try:
+                    chunk = os.read(fd, 65536)
+                except BlockingIOError:
+                    break
+                if not chunk:
+                    break
+                self.data[rel] += chunk
+                got = True
+        return got
+
+    def _go(self):
+        while not self.stop.is_set():
+            if not self._read():
+                self.stop.wait(0.005)
+
+    def finish(self):
+        if self.fds:
+            self.stop.set()
+            self.thread.join()
+        self._read()
+        for fd in self.fds.values():
+            os.close(fd)
+        return {rel: bytes(data) for rel, data in self.data.items()}
 
 
-def check_case(number, seed, keep):
-    rng = random.Random("%d:%d" % (seed, number))
-    root = Path(tempfile.mkdtemp(prefix="case-%d-" % number, dir=keep))
-    problems, outcome = [], None
+class Run:
+    """One of a case's three runs: the load's result and the directory it left."""
+
+    def __init__(self, label, script, root, result=None, failure=None, before=None, after=None):
+        self.label = label
+        self.script = script
+        self.root = root
+        self.result = result
+        self.failure = failure  # "hang" or "crash: ..." when the host gave no result
+        self.before = before
+        self.after = after
+        self.files = settled(before, after) if after is not None else None
+
+    @property
+    def attrs(self):
+        return (self.result.attrs if self.result else None) or {}
+
+    @property
+    def details(self):
+        return (self.result.after if self.result else None) or {}
+
+    def failure_line(self):
+        """The line the run stopped at, by its traceback: the module's frame, or the
+        interpreted program's last frame."""
+        exc = self.result.exception
+        if exc is None:
+            return None
+        if self.script is None:
+            return self.result.entries()
+        lines = [n for f, n, fn in exc.traceback if f == self.script and fn == "<module>"]
+        return [("quorvel", lines[-1])] if lines else []
+
+    def frames_below(self):
+        """The host's frames below the module's frame (or the program's)."""
+        exc = self.result.exception
+        if exc is None:
+            return None
+        frames = exc.traceback
+        marks = [k for k, (f, n, fn) in enumerate(frames)
+                 if fn == "init quorvel" or (f == self.script and fn == "<module>")]
+        below = frames[marks[-1] + 1:] if marks else frames
+        # The program's own helpers (as_text, utf8) stand for what the module does itself,
+        # not for a host call it makes: their frames and those they call don't count (on
+        # 2.7, as_text's str.decode leaves a frame in encodings/utf_8.py that the module's
+        # own decoding of a replacement doesn't).
+        helpers = [k for k, frame in enumerate(below) if frame[0] == self.script]
+        return below[:helpers[0]] if helpers else below
+
+
+def device_state():
+    st = os.stat(fuzz_cases.DEV_FULL)
+    return st.st_mode, st.st_uid, st.st_gid
+
+
+DEVICE = device_state()
+
+
+def run_once(case, root, label, extra, script, timeout):
+    case.lay_out(root)
+    before = snapshot(root)
+    env = dict(extra, **({"QUORVEL_SCRIPT": script} if script else {}))
+    drain = Drain(root, case.drained)
+    result = failure = None
     try:
-        src, arguments, out_state = make_case(rng, root)
-        before = harness.snapshot(src)
-        prepare_output(root / "m", out_state)
-        prepare_output(root / "r", out_state)
-        try:
-            module = harness.load(arguments, cwd=str(root / "m"), timeout=60)
-        except harness.HostCrashed as crash:
-            problems.append("the host crashed: %s" % crash)
-            return problems, "crash"
-        except subprocess.TimeoutExpired:
-            problems.append("the host hung")
-            return problems, "hang"
-        outcome = module.entries()[0][1] if module.entries() else "ok"
-        reference = harness.load(arguments, cwd=str(root / "r"), timeout=60,
-                                 env={"QUORVEL_SCRIPT": str(harness.HOST.baseline)})
-        if harness.snapshot(src) != before:
-            problems.append("the input dataset changed")
-        problems += compare(module, reference, root)
-        problems += invariants(module, root / "m" / "out", src)
+        result = harness.load(case.arguments, cwd=str(root), before=case.before, after=AFTER,
+                              env=env, timeout=timeout)
+    except harness.HostCrashed as crash:
+        failure = "crash: %s" % str(crash)[:2000]
+    except subprocess.TimeoutExpired:
+        failure = "hang"
     finally:
-        if not problems:
-            shutil.rmtree(root, ignore_errors=True)
-    return [p + " (kept in %s)" % root for p in problems], outcome
+        drained = drain.finish()
+        after = snapshot(root, drained)
+        case.release(root)
+        if device_state() != DEVICE:
+            # Put the machine's device back; the run's finding names it.
+            os.chmod(fuzz_cases.DEV_FULL, stat.S_IMODE(DEVICE[0]))
+            os.chown(fuzz_cases.DEV_FULL, DEVICE[1], DEVICE[2])
+            failure = (failure or "") + " changed %s" % fuzz_cases.DEV_FULL
+    return Run(label, script, str(root), result, failure, before, after)
 
 
-def compare(module, reference, root):
+def short(value, limit=300):
+    text = repr(value)
+    return text if len(text) <= limit else text[:limit] + "... (%d characters)" % len(text)
+
+
+def describe_data(a, b):
+    if isinstance(a, bytes) and isinstance(b, bytes):
+        offset = next((k for k in range(min(len(a), len(b))) if a[k] != b[k]), min(len(a), len(b)))
+        return "%d bytes (sha1 %s) != %d bytes (sha1 %s), first difference at %d: %r != %r" % (
+            len(a), hashlib.sha1(a).hexdigest()[:10], len(b), hashlib.sha1(b).hexdigest()[:10],
+            offset, a[offset:offset + 40], b[offset:offset + 40])
+    return "%s != %s" % (short(a), short(b))
+
+
+def compare_files(a, b, ignore_data=()):
+    """What differs between the directories two runs left; `ignore_data`: paths whose
+    data (and that of their other links) doesn't count."""
     problems = []
-    if module.stdout != reference.stdout:
-        problems.append("standard output differs: %r != %r" % (module.stdout, reference.stdout))
-    if harness.snapshot(root / "m" / "out") != harness.snapshot(root / "r" / "out"):
-        problems.append("the output datasets differ")
-    m, r = module.exception, reference.exception
-    if (m is None) != (r is None):
-        problems.append("failure differs: %r != %r" % (m, r))
-    elif m is not None:
-        ref_lines = [n for f, n, fn in r.traceback
-                     if f == str(harness.HOST.baseline) and fn == "<module>"]
-        if (m.type, m.message) != (r.type, r.message):
-            problems.append("exception differs: %r != %r" % (m, r))
-        if module.entries() != [("quorvel", ref_lines[-1] if ref_lines else None)]:
-            problems.append("failure line differs: %r != %r" % (module.entries(), ref_lines))
-    for name in RUN_STATE:
-        got = (module.attrs or {}).get(name, "<unbound>")
-        want = (reference.attrs or {}).get(name, "<unbound>")
-        if got != want:
-            problems.append("%s differs: %r != %r" % (name, got, want))
+    ignored = {a.files[rel][6] for rel in ignore_data if rel in a.files}
+    for rel in sorted(set(a.files) | set(b.files)):
+        x, y = a.files.get(rel), b.files.get(rel)
+        if x and y and x[6] in ignored:
+            x, y = x[:5] + x[6:], y[:5] + y[6:]
+        if x == y:
+            continue
+        if x is None or y is None:
+            problems.append("%s: %s != %s" % (rel, short(x), short(y)))
+            continue
+        parts = []
+        for field, p, q in zip(["type", "mode", "uid", "gid", "links", "data", "first link",
+                                "inode"], x, y):
+            if p != q:
+                parts.append("%s %s" % (field, describe_data(p, q) if field == "data"
+                                        else "%s != %s" % (short(p), short(q))))
+        problems.append("%s: %s" % (rel, "; ".join(parts)))
     return problems
 
 
-def invariants(result, out, src):
-    """The run's own promises, independent of the reference."""
+def compare(a, b, loose=False):
+    """What differs between two runs of a case (a is the module). With `loose` (a deep
+    tree, whose host call from another stack depth ends elsewhere): not the frames below
+    and not the data of the file the failing step wrote."""
     problems = []
-    attrs = result.attrs or {}
+    tag = "%s vs %s" % (a.label, b.label)
+    if a.failure or b.failure:
+        if a.failure != b.failure:
+            problems.append("%s: the host %s != %s" % (tag, a.failure, b.failure))
+        return problems
+    ra, rb = a.result, b.result
+    if ra.stdout != rb.stdout:
+        problems.append("%s: standard output differs: %s != %s"
+                        % (tag, short(ra.stdout), short(rb.stdout)))
+    if ra.stderr != rb.stderr:
+        problems.append("%s: standard error differs: %s != %s"
+                        % (tag, short(ra.stderr), short(rb.stderr)))
+    ea, eb = ra.exception, rb.exception
+    if (ea is None) != (eb is None):
+        problems.append("%s: failure differs: %s != %s" % (tag, short(ea), short(eb)))
+    elif ea is not None:
+        if (ea.type, ea.message) != (eb.type, eb.message):
+            problems.append("%s: exception differs: %s != %s"
+                            % (tag, short((ea.type, ea.message)), short((eb.type, eb.message))))
+        if a.failure_line() != b.failure_line():
+            problems.append("%s: failure line differs: %r != %r"
+                            % (tag, a.failure_line(), b.failure_line()))
+        if not loose and a.frames_below() != b.frames_below():
+            problems.append("%s: frames below the module's differ: %s != %s"
+                            % (tag, short(a.frames_below(), 600), short(b.frames_below(), 600)))
+    for key in sorted(set(a.details) | set(b.details)):
+        if a.details.get(key) != b.details.get(key):
+            problems.append("%s: %s differs: %s != %s"
+                            % (tag, key, short(a.details.get(key)), short(b.details.get(key))))
+    for name in RUN_STATE:
+        got, want = a.attrs.get(name, "<unbound>"), b.attrs.get(name, "<unbound>")
+        if got != want:
+            problems.append("%s: %s differs: %s != %s" % (tag, name, short(got), short(want)))
+    ignore = ()
+    if loose and ea is not None:
+        written = a.attrs.get("xml_out_file")
+        if isinstance(written, str):
+            real = os.path.realpath(os.path.join(a.root, written))
+            ignore = (os.path.relpath(real, a.root),)
+    problems += ["%s: file %s" % (tag, p) for p in compare_files(a, b, ignore)]
+    if b.script is None:
+        if ra.returncode != rb.returncode or ra.in_modules != rb.in_modules:
+            problems.append("%s: status or module presence differ: %r != %r" % (
+                tag, (ra.returncode, ra.in_modules), (rb.returncode, rb.in_modules)))
+    return problems
+
+
+def invariants(run, case):
+    """The run's own promises, independent of the others."""
+    problems = []
+    result = run.result
+    attrs = run.attrs
     names = attrs.get("names")
     stems = [os.path.splitext(n)[0] for n in (names or [])]
     done = len(stems) if result.exception is None else attrs.get("i", 0)
@@ -193,11 +399,177 @@ def invariants(result, out, src):
         if len(entries) != 1 or entries[0][1] not in FAILURE_LINES:
             problems.append("not exactly one module traceback entry at a failure line: %r"
                             % (entries,))
+    out = os.path.join(run.root, attrs.get("out_dir") or "out")
     for stem in stems[:done]:
-        for path in ["Annotations/%s.xml" % stem, "JPEGImages/%s.jpg" % stem]:
-            if not (out / path).is_file():
-                problems.append("an entry before the failure is incomplete: %s" % path)
+        for folder, ext in [("Annotations", ".xml"), ("JPEGImages", ".jpg")]:
+            path = os.path.join(out, folder, stem + ext)
+            inside = os.path.join(path, stem + ext)
+            if not (os.path.isfile(path) or os.path.exists(inside) or stat.S_ISFIFO(
+                    os.stat(path).st_mode if os.path.exists(path) else 0)):
+                problems.append("an entry before the failure is incomplete: %s/%s%s"
+                                % (folder, stem, ext))
+    if not case.aliased and not unchanged_input(run.before, run.after):
+        problems.append("the input dataset changed")
     return problems
+
+
+def reached(case, run):
+    """The features the run got to ({name: whether a document of it was rewritten})."""
+    features = dict.fromkeys(case.features, False)
+    if run.result is None:
+        return features
+    attrs = run.attrs
+    names = attrs.get("names") if isinstance(attrs.get("names"), list) else []
+    exc = run.result.exception
+    done = names if exc is None else names[:attrs.get("i", -1) + 1] if "i" in attrs else []
+    rewritten = set()
+    for line in run.result.progress:
+        words = line.split(" ")
+        if words[-1] == "renamed":
+            rewritten.add(" ".join(words[1:-1]))
+    if exc is not None and run.failure_line() == [("quorvel", WRITE)] and done:
+        rewritten.add(os.path.splitext(done[-1])[0])
+    for name in case.features:
+        features[name] = bool(rewritten)
+    for entry in done:
+        if not isinstance(entry, str):
+            continue
+        written = os.path.splitext(entry)[0] in rewritten
+        for name in case.features_of(entry):
+            assert name in fuzz_cases.FEATURES, name
+            features[name] = features.get(name, False) or written
+    return features
+
+
+def check_case(number, seed, keep, machine, timeout, runs, keep_all=False):
+    """Runs case `number` once for each of `runs` (the first is the module's); returns
+    (problems, outcome, features reached, comparison with the programs)."""
+    rng = random.Random("%d:%d" % (seed, number))
+    case = fuzz_cases.make_case(rng, machine)
+    root = Path(tempfile.mkdtemp(prefix="case-%d-" % number, dir=keep))
+    runs = [run_once(case, root / label.replace(" ", "-"), label, extra, script, timeout)
+            for label, extra, script in runs]
+    module = runs[0]
+    problems = []
+    for run in runs:
+        if run.failure:
+            problems.append("%s: the host %s" % (run.label, run.failure))
+    # A tree near the recursion limit ends elsewhere when the host's call is made from
+    # another stack depth: the interpreted program's frames are not the module's.
+    depths = list(case.depths.values())
+    loose = any(depth >= case.limit - 100 for depth in depths)
+    skip_baseline = any(abs(depth - case.limit) < 100 for depth in depths)
+    for run in runs[1:]:
+        if run.script is None:
+            problems += compare(module, run)
+        elif not skip_baseline:
+            problems += compare(module, run, loose)
+    if module.result is not None:
+        problems += ["module: %s" % p for p in invariants(module, case)]
+    outcome = module.failure or (module.result.entries()[0][1] if module.result.entries()
+                                 else "ok")
+    features = reached(case, module)
+    if problems or keep_all:
+        (root / "case.txt").write_text(
+            "python3 tests/fuzz.py --host %s --seed %d --only %d\n\n%s"
+            % (harness.HOST.version, seed, number, case.describe()))
+    else:
+        shutil.rmtree(root, ignore_errors=True)
+    return (["%s (kept in %s)" % (p, root) for p in problems], outcome, features,
+            "skipped" if skip_baseline else "loose" if loose else "exact")
+
+
+def guarded(number, *args):
+    """check_case, with a fault of the fuzzer itself as a finding of the case."""
+    try:
+        return check_case(number, *args)
+    except Exception:
+        import traceback
+        return (["the fuzzer failed: %s" % traceback.format_exc()], "fuzzer fault", {},
+                "none")
+
+
+def probe_machine(keep):
+    """What the fuzzer can lay out here: files of another owner (root), immutable files."""
+    immutable = False
+    if os.geteuid() == 0:
+        probe = tempfile.mkdtemp(dir=keep)
+        try:
+            fuzz_cases.set_immutable(probe, True)
+            fuzz_cases.set_immutable(probe, False)
+            immutable = True
+        except OSError:
+            pass
+        os.rmdir(probe)
+    return fuzz_cases.Machine(harness.HOST.version, os.geteuid() == 0, immutable)
+
+
+class Summary:
+    def __init__(self):
+        self.findings = 0
+        self.outcomes = collections.Counter()
+        self.comparisons = collections.Counter()
+        self.reached = collections.Counter()
+        self.rewritten = collections.Counter()
+        self.unreachable = set()
+        self.problems = []
+
+    def unreached(self):
+        return sorted(set(fuzz_cases.FEATURES) - set(self.reached) - self.unreachable)
+
+
+def fuzz(cases, seed, jobs, keep=None, only=None, timeout=60, out=sys.stdout, runs=None):
+    """Runs the cases; prints the findings as they come and a summary; returns it.
+    `runs`: see default_runs()."""
+    # The module under test runs as it would for a user: with its native steps on.
+    os.environ.pop("QUORVEL_NATIVE", None)
+    made = keep is None
+    keep = keep or tempfile.mkdtemp(prefix="quorvel-fuzz-")
+    os.makedirs(keep, exist_ok=True)
+    machine = probe_machine(keep)
+    summary = Summary()
+    summary.unreachable = machine.unreachable()
+    numbers = [only] if only is not None else range(cases)
+    # Processes, not threads: the fuzzer's own work (laying out, snapshots, comparing)
+    # would otherwise hold one interpreter lock for all the jobs. Forked, they keep the
+    # host chosen by harness.use().
+    context = multiprocessing.get_context("fork")
+    with concurrent.futures.ProcessPoolExecutor(jobs, mp_context=context) as pool:
+        futures = {pool.submit(guarded, k, seed, keep, machine, timeout,
+                               runs or default_runs(), only is not None): k for k in numbers}
+        for future in concurrent.futures.as_completed(futures):
+            problems, outcome, features, comparison = future.result()
+            summary.outcomes[str(outcome)] += 1
+            summary.comparisons[comparison] += 1
+            for name, written in features.items():
+                summary.reached[name] += 1
+                summary.rewritten[name] += written
+            summary.problems += problems[:20]
+            for problem in problems:
+                print("case %d (seed %d): %s" % (futures[future], seed, problem), file=out)
+            summary.findings += bool(problems)
+            out.flush()
+    print("features reached (cases; of them with the feature's document rewritten):", file=out)
+    names = sorted(fuzz_cases.FEATURES)
+    width = max(len(n) for n in names)
+    for name in names:
+        if name in summary.unreachable:
+            note = "not on this machine or host"
+        else:
+            note = "%6d %6d" % (summary.reached[name], summary.rewritten[name])
+        print("  %-*s %s" % (width, name, note), file=out)
+    if summary.unreached():
+        print("never reached: %s" % " ".join(summary.unreached()), file=out)
+    print("outcomes (complete run, or failure line): %s"
+          % ", ".join("%s: %d" % kv for kv in sorted(summary.outcomes.items())), file=out)
+    print("compared with the baseline: %s (loose or skipped: a tree near or past the "
+          "recursion limit)" % ", ".join("%s %d" % kv for kv in
+                                         sorted(summary.comparisons.items())), file=out)
+    print("%d cases, seed %d, Python %s: %d with findings"
+          % (len(numbers), seed, harness.HOST.version, summary.findings), file=out)
+    if made and not os.listdir(keep):
+        os.rmdir(keep)
+    return summary
 
 
 def main(argv=None):
@@ -206,6 +578,10 @@ def main(argv=None):
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
     parser.add_argument("--keep", default=None, help="folder for the datasets of findings")
+    parser.add_argument("--only", type=int, default=None,
+                        help="run only this case (its directories are kept)")
+    parser.add_argument("--timeout", type=float, default=60,
+                        help="seconds a host may take before it counts as hung")
     parser.add_argument("--host", default=None,
                         help="the interpreter, or a version X.Y (default: the harness's)")
     parser.add_argument("--module", default=None,
@@ -213,23 +589,8 @@ def main(argv=None):
     args = parser.parse_args(argv)
     if args.host or args.module:
         harness.use(args.host, args.module)
-    keep = args.keep or tempfile.mkdtemp(prefix="quorvel-fuzz-")
-    os.makedirs(keep, exist_ok=True)
-    findings = 0
-    outcomes = collections.Counter()
-    with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
-        futures = {pool.submit(check_case, k, args.seed, keep): k for k in range(args.cases)}
-        for future in concurrent.futures.as_completed(futures):
-            problems, outcome = future.result()
-            outcomes[str(outcome)] += 1
-            for problem in problems:
-                print("case %d (seed %d): %s" % (futures[future], args.seed, problem))
-            findings += bool(problems)
-    print("outcomes (complete run, or failure line): %s"
-          % ", ".join("%s: %d" % kv for kv in sorted(outcomes.items())))
-    print("%d cases, seed %d, Python %s: %d with findings"
-          % (args.cases, args.seed, harness.HOST.version, findings))
-    return 1 if findings else 0
+    summary = fuzz(args.cases, args.seed, args.jobs, args.keep, args.only, args.timeout)
+    return 1 if summary.findings else 0
 
 
 if __name__ == "__main__":

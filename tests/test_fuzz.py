@@ -1,22 +1,57 @@
-"""A bounded fuzz run with a fixed seed: random datasets and arguments, the module
-checked against the interpreted reference and the run's invariants (see fuzz.py;
-longer runs: python3 tests/fuzz.py --cases 20000 --seed N)."""
+"""A bounded fuzz run with a fixed seed: random datasets, output sides, host settings and
+arguments, each run by the module, by the module with QUORVEL_NATIVE=0 and by the
+interpreted program, which must agree (see fuzz.py; longer runs: python3 tests/fuzz.py
+--cases 20000 --seed N). And the fuzzer's judgement itself, against programs whose steps
+differ from the host's calls in the ways a native step could."""
 
-import contextlib
 import io
 import os
+import shutil
+import tempfile
 import unittest
 
 import fuzz
+import harness
+
+JOBS = min(8, os.cpu_count() or 2)
 
 
 class BoundedFuzz(unittest.TestCase):
-    def test_random_datasets_and_arguments(self):
+    def test_random_cases_agree_and_reach_every_feature(self):
         output = io.StringIO()
-        jobs = min(4, os.cpu_count() or 2)
-        with contextlib.redirect_stdout(output):
-            status = fuzz.main(["--cases", "400", "--seed", "20261222", "--jobs", str(jobs)])
-        self.assertEqual(status, 0, output.getvalue())
+        summary = fuzz.fuzz(400, 20261222, JOBS, out=output)
+        self.assertEqual(summary.findings, 0, output.getvalue())
+        self.assertEqual(summary.unreached(), [], output.getvalue())
+
+    def test_a_step_that_differs_from_the_host_is_found(self):
+        # (what differs, the step's line in the interpreted program, the line in its place
+        # (same line, so that the failure lines stay), what the finding names)
+        faults = [
+            ("the image copy replaces an existing destination",
+             "    shutil.copy(jpg_in_file, jpg_out_file)",
+             "    (os.path.lexists(jpg_out_file) and not os.path.isdir(jpg_out_file) and "
+             "os.remove(jpg_out_file)); shutil.copy(jpg_in_file, jpg_out_file)", "inode"),
+            ("the document copy keeps no mode bits",
+             "        shutil.copy(xml_in_file, xml_out_file)",
+             "        shutil.copyfile(xml_in_file, xml_out_file)", "mode"),
+            ("the writer writes otherwise",
+             "        tree.write(xml_out_file, encoding='utf-8')",
+             "        tree.write(xml_out_file, encoding='utf-8', method='html')", "data"),
+        ]
+        source = harness.HOST.baseline.read_text()
+        folder = tempfile.mkdtemp(prefix="quorvel-faults-")
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        for what, line, faulty, named in faults:
+            with self.subTest(what):
+                self.assertEqual(source.count(line + "\n"), 1, line)
+                script = os.path.join(folder, "%d.py" % faults.index((what, line, faulty, named)))
+                with open(script, "w") as f:
+                    f.write(source.replace(line + "\n", faulty + "\n"))
+                output = io.StringIO()
+                summary = fuzz.fuzz(100, 7, JOBS, keep=folder, out=output,
+                                    runs=[("module", {}, None), ("faulty", {}, script)])
+                self.assertGreater(summary.findings, 0, output.getvalue())
+                self.assertTrue(any(named in p for p in summary.problems), output.getvalue())
 
 
 if __name__ == "__main__":
