@@ -488,9 +488,12 @@ bool Feed::start(PyObject* tag, PyObject* attrib) {
   PyObject* cls = bound(ns_, kElementClass);
   Ref element = steal(cls ? new_instance(cls) : nullptr);
   PyObject* dict = element ? dict_of(element.ptr()) : nullptr;
+  // Element.__init__ keeps a copy of the dictionary it is given, which on 2.7
+  // may go through its items in another order than the original does.
+  const Ref copy = steal(PyDict_Copy(attrib));
   const Ref children = steal(PyList_New(0));
-  if (dict == nullptr || !children || PyDict_SetItem(dict, kTag.get(), tag) < 0 ||
-      PyDict_SetItem(dict, kAttrib.get(), attrib) < 0 ||
+  if (dict == nullptr || !copy || !children || PyDict_SetItem(dict, kTag.get(), tag) < 0 ||
+      PyDict_SetItem(dict, kAttrib.get(), copy.ptr()) < 0 ||
       PyDict_SetItem(dict, kChildren.get(), children.ptr()) < 0)
     return false;
   if (!open_.empty()) {
