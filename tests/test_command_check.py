@@ -105,6 +105,7 @@ class CheckAgainstTheRun(RunCase):
             ("OUT below a file", lambda: [dataset(), file(t / "f") + "/out", "dog", "x"]),
             ("no Annotations folder", lambda: [str(t), out, "dog", "canine"]),
             ("a replacement not valid UTF-8", lambda: [dataset(), out, b"cat", b"caf\xe9"]),
+            ("a replacement XML does not allow", lambda: [dataset(), out, b"cat", b"ca\x01t"]),
             ("an output document in the way", lambda: [dataset(prepare=blocked), out, "dog",
                                                        "canine"]),
             ("an output document that is the input's", lambda: [dataset(prepare=linked), out,

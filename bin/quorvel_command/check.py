@@ -126,6 +126,10 @@ class Prediction(object):
             if cause is None and not compat.is_utf8(self.to_labels[k]):
                 cause = u"the replacement %s for %s is not valid UTF-8" % (
                     show(self.to_labels[k]), show(self.from_labels[k]))
+            elif cause is None and compat.xml_refusal(self.to_labels[k]) is not None:
+                cause = u"the replacement %s for %s holds U+%04X, which XML does not allow" % (
+                    show(self.to_labels[k]), show(self.from_labels[k]),
+                    ord(compat.xml_refusal(self.to_labels[k])))
         if matched:
             for element, parent in documents.where_names_sit(tree):
                 if parent in CLASSES or element.text is None:

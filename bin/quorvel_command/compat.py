@@ -74,6 +74,19 @@ def label_of_file(value):
     return value.encode("utf-8") if PY2 else value
 
 
+def xml_refusal(label):
+    """The first character of a replacement that XML does not allow, which stops the
+    run at the replacement, or None: the C0 controls but tab, LF and CR, surrogates,
+    U+FFFE and U+FFFF (on 2.7, of the label decoded from UTF-8)."""
+    if PY2 and isinstance(label, bytes):
+        label = label.decode("utf-8")
+    for c in label:
+        if (c < u" " and c not in u"\t\n\r") or u"\ud800" <= c <= u"\udfff" \
+                or c in u"\ufffe\uffff":
+            return c
+    return None
+
+
 def is_utf8(label):
     """Whether a label can be written as UTF-8, as the run writes a replacement."""
     try:
