@@ -110,8 +110,14 @@ class RepeatedRuns(RunCase):
         ]
         code = ("SCENARIOS = %r\nNAMES = %r\nWARMUP = 1000\nROUNDS = 300\n"
                 % ([(a, s) for a, s, _ in scenarios], NAMES)) + REPEAT
-        result = harness.load([str(ok), o, "dog", "cat"], after=code, timeout=600)
+        log = t / "native.log"
+        result = harness.load([str(ok), o, "dog", "cat"], after=code, timeout=600,
+                              env={"QUORVEL_NATIVE_LOG": str(log)})
         self.assertSucceeded(result)
+        # The native paths were taken, and so are covered here too.
+        taken = set(line for line in log.read_text().splitlines() if line.endswith(" native"))
+        self.assertLessEqual({"copy native", "parse native", "write native", "join native"},
+                             taken)
         outcomes, first, last = result.after
         (objects, rss, refcounts), (objects_after, rss_after, refcounts_after) = \
             ast.literal_eval(first), ast.literal_eval(last)

@@ -1,0 +1,139 @@
+"""The native paths below the steps: taken for plain data, left to the host's call
+whenever anything they rely on is not the host's own, and never seen to differ.
+(The differential fuzzer, tests/fuzz.py, is the judge of their results; these tests
+hold the guards.)"""
+
+import os
+import unittest
+
+import harness
+from case import RunCase
+from harness import doc
+
+# A wrapper that records each call of a host function, then makes it.
+WRAP = """
+import sys
+calls = []
+sys.quorvel_calls = calls
+def wrap(owner, name):
+    original = getattr(owner, name)
+    def wrapper(*args, **kwargs):
+        calls.append(name)
+        return original(*args, **kwargs)
+    setattr(owner, name, wrapper)
+"""
+
+PLAIN = {"a.xml": doc("dog", "cat"), "b.xml": doc("bird"), "c.xml": doc("dog")}
+
+
+class NativePaths(RunCase):
+    def run_both(self, before=None, after=None, documents=PLAIN):
+        """The same run with native paths and without: (native, off, log of native)."""
+        results = []
+        log = self.tmp / "native.log"
+        for native in ["1", "0"]:
+            self.reset()
+            log.unlink(missing_ok=True)
+            src = self.dataset(documents)
+            result = harness.load([str(src), str(self.tmp / "out"), "dog|cat", "canine|feline"],
+                                  before=before, after=after,
+                                  env={"QUORVEL_NATIVE": native, "QUORVEL_NATIVE_LOG": str(log)})
+            results.append((result, harness.snapshot(self.tmp / "out"),
+                            log.read_text().splitlines() if log.exists() else []))
+        (native, native_out, notes), (off, off_out, off_notes) = results
+        self.assertEqual((native.stdout, native_out, native.after),
+                         (off.stdout, off_out, off.after))
+        self.assertEqual(off_notes, [], "QUORVEL_NATIVE=0 left a step to a native path")
+        return native, notes
+
+    def test_plain_data_takes_every_native_path(self):
+        result, notes = self.run_both()
+        self.assertSucceeded(result)
+        taken = set(note.split()[0] for note in notes if note.endswith(" native"))
+        # On 2.7 the first document's parse is the host's: it imports the parser's module.
+        self.assertEqual(taken, {"copy", "parse", "write", "join", "splitext"})
+
+    def test_a_rebound_name_sends_its_step_to_the_host(self):
+        # (what is rebound, before the load; the path it stands under)
+        cases = [("import shutil; wrap(shutil, 'copy')", "copy"),
+                 ("import shutil; wrap(shutil, 'copyfile')", "copy"),
+                 ("import os; wrap(os, 'chmod')", "copy"),
+                 ("import xml.etree.ElementTree as E; wrap(E, 'parse')", "parse"),
+                 ("import xml.etree.ElementTree as E; wrap(E.ElementTree, 'write')", "write"),
+                 ("import xml.etree.ElementTree as E; wrap(E, '_escape_cdata')", "write"),
+                 ("import os; wrap(os.path, 'join')", "join")]
+        count = "result = len(sys.quorvel_calls)"
+        for rebind, path in cases:
+            with self.subTest(rebind=rebind):
+                result, notes = self.run_both(before=WRAP + rebind, after=count)
+                self.assertSucceeded(result)
+                self.assertGreater(result.after, 0)  # the host's own call, through the wrapper
+                self.assertNotIn(path + " native", notes)
+
+    def test_a_name_rebound_in_the_middle_of_a_run(self):
+        # After the first progress line, shutil.copyfile, which shutil.copy calls, is
+        # wrapped: the first image is copied by the host's call, through the wrapper,
+        # and so is every copy after it.
+        rebind = WRAP + """
+import shutil
+class Rebinding(object):
+    def __init__(self, stream):
+        self.stream = stream
+    def write(self, text):
+        if not sys.quorvel_calls and text.endswith(('renamed', 'ignore')):
+            wrap(shutil, 'copyfile')
+            sys.quorvel_calls.append('rebound')
+        self.stream.write(text)
+sys.stdout = Rebinding(sys.stdout)
+"""
+        result, notes = self.run_both(before=rebind, after="result = sys.quorvel_calls")
+        self.assertSucceeded(result)
+        # Every copy after the line went through the wrapper, as with QUORVEL_NATIVE=0
+        # (run_both holds the two to the same calls); before it, at most the first
+        # entry's document was copied natively.
+        self.assertEqual(result.after[0], "rebound")
+        self.assertEqual(set(result.after[1:]), {"copyfile"})
+        self.assertLessEqual(len([n for n in notes if n == "copy native"]), 1)
+
+    def test_what_observes_the_host_calls_sees_them_all(self):
+        # An audit hook sees the host's events; a profile function the host's frames.
+        audit = """
+events = sys.quorvel_events = []
+sys.addaudithook(lambda event, args: events.append(event)
+                 if event in ('open', 'shutil.copyfile', 'os.chmod') else None)
+"""
+        profile = """
+events = sys.quorvel_events = []
+def profile(frame, event, arg):
+    if event == 'call' and frame.f_code.co_name in ('copy', 'parse', 'write', 'join'):
+        events.append(frame.f_code.co_name)
+sys.setprofile(profile)
+"""
+        cases = [("profile", profile)] + ([("audit hook", audit)] if harness.HOST.py3 else [])
+        for case, before in cases:
+            with self.subTest(case=case):
+                result, notes = self.run_both(
+                    before=before, after="sys.setprofile(None); result = sys.quorvel_events")
+                self.assertSucceeded(result)
+                self.assertTrue(result.after)
+                self.assertEqual([n for n in notes if n.endswith(" native")], [])
+
+    def test_a_destination_in_place_is_truncated_not_replaced(self):
+        # An existing output file keeps its inode, and its other links see the new data.
+        src = self.dataset(PLAIN)
+        out = self.tmp / "out"
+        (out / "JPEGImages").mkdir(parents=True)
+        (out / "Annotations").mkdir()
+        (out / "JPEGImages" / "a.jpg").write_bytes(b"old and longer than the image")
+        os.link(out / "JPEGImages" / "a.jpg", self.tmp / "other-link")
+        inode = (out / "JPEGImages" / "a.jpg").stat().st_ino
+        result = harness.load([str(src), str(out), "dog", "canine"],
+                              env={"QUORVEL_NATIVE_LOG": str(self.tmp / "log")})
+        self.assertSucceeded(result)
+        self.assertEqual((out / "JPEGImages" / "a.jpg").stat().st_ino, inode)
+        self.assertEqual((self.tmp / "other-link").read_bytes(), b"JPEG:a")
+        self.assertIn("copy native", (self.tmp / "log").read_text())
+
+
+if __name__ == "__main__":
+    unittest.main()
