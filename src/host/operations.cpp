@@ -1,9 +1,33 @@
 #include "host/operations.h"
 
+#include "host/native/interned.h"
 #include "host/native/native.h"
 #include "host/versions.h"
 
 namespace host {
+
+namespace {
+
+// Whether calling `callable` may run Python code: anything but the host's C
+// functions and its built-in types.
+bool runs_python(PyObject* callable) {
+  if (PyCFunction_Check(callable)) return false;
+  return !PyType_Check(callable) ||
+         (reinterpret_cast<PyTypeObject*>(callable)->tp_flags & Py_TPFLAGS_HEAPTYPE) != 0;
+}
+
+// The same for the method `name` of `object`: anything but a method of C that
+// the object doesn't shadow.
+bool runs_python(PyObject* object, PyObject* name) {
+  PyObject* found = name ? _PyType_Lookup(Py_TYPE(object), name) : nullptr;  // borrowed
+  if (found == nullptr || !is_c_method(found)) return true;
+  PyObject** dict = _PyObject_GetDictPtr(object);
+  return dict && *dict && PyDict_GetItem(*dict, name);
+}
+
+native::Interned kWrite("write");
+
+}  // namespace
 
 void Operations::fail() const {
   // Every failure must leave the host's exception pending; one that doesn't
@@ -93,6 +117,7 @@ Ref Operations::call(std::initializer_list<Handle> callee_then_args, Keyword key
   PyObject* result;
   if (native_ && native::call(callee->ptr(), callee + 1, count, keyword, &result))
     return steal_checked(result);
+  if (runs_python(callee->ptr())) python_may_have_run();
   return steal_checked(invoke(callee->ptr(), callee + 1, count, keyword));
 }
 
@@ -106,12 +131,15 @@ Ref Operations::Method::call(std::initializer_list<Handle> args, Keyword keyword
   if (run_.native_ &&
       native::call_method(object_.ptr(), name_.ptr(), args.begin(), count, keyword, &result))
     return run_.steal_checked(result);
+  if (bound_ ? runs_python(bound_.ptr()) : runs_python(object_.ptr(), name_.ptr()))
+    python_may_have_run();
   if (bound_) return run_.steal_checked(invoke(bound_.ptr(), args.begin(), count, keyword));
   return run_.steal_checked(
       invoke_method(object_.ptr(), name_.ptr(), args.begin(), count, keyword));
 }
 
 Ref Operations::apply(Handle callee, Handle args) {
+  if (runs_python(callee.ptr())) python_may_have_run();
   return steal_checked(PyObject_Call(callee.ptr(), args.ptr(), nullptr));
 }
 
@@ -182,6 +210,7 @@ void Operations::print(Handle text) {
     PyErr_SetString(PyExc_RuntimeError, "lost sys.stdout");
     fail();
   }
+  if (runs_python(stream.ptr(), kWrite.get())) python_may_have_run();
   if (take_soft_space(stream.ptr())) check_status(PyFile_WriteString(" ", stream.ptr()));
   check_status(PyFile_WriteObject(text.ptr(), stream.ptr(), Py_PRINT_RAW));
   check_status(PyFile_WriteString("\n", stream.ptr()));

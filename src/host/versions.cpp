@@ -240,9 +240,24 @@ bool monitored() { return false; }
 
 }  // namespace
 
+namespace {
+
+// Whether the answer about hooks and tools is to be found anew, and the last one.
+bool hooks_unknown = true;
+bool hooked = false;
+
+}  // namespace
+
+void python_may_have_run() { hooks_unknown = true; }
+
 bool host_calls_observed() {
   const PyThreadState* thread = PyThreadState_Get();
-  return thread->c_tracefunc || thread->c_profilefunc || audit_hooked() || monitored();
+  if (thread->c_tracefunc || thread->c_profilefunc) return true;
+  if (hooks_unknown) {
+    hooked = audit_hooked() || monitored();
+    hooks_unknown = false;
+  }
+  return hooked;
 }
 
 Ref os_path_of(PyObject* path) {
@@ -259,6 +274,8 @@ Ref os_path_of(PyObject* path) {
 const char* os_path_chars(Handle bytes) { return PyBytes_AS_STRING(bytes.ptr()); }
 
 #else
+
+void python_may_have_run() {}
 
 bool host_calls_observed() {
   const PyThreadState* thread = PyThreadState_Get();

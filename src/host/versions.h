@@ -68,6 +68,10 @@ inline bool text_is(PyObject* object, const char* text) {
 // Whether `object` is exactly the host's string type, as paths and labels are.
 inline bool is_exact_text(PyObject* object) { return PyUnicode_CheckExact(object); }
 inline bool is_integer(PyObject* object) { return PyLong_Check(object); }
+// Whether `object` is a method of a type written in C.
+inline bool is_c_method(PyObject* object) {
+  return PyObject_TypeCheck(object, &PyMethodDescr_Type);
+}
 // Of an exact host string: its length, a character, a part [start, end).
 inline Py_ssize_t text_length(PyObject* text) { return PyUnicode_GET_LENGTH(text); }
 inline Py_UCS4 text_at(PyObject* text, Py_ssize_t at) { return PyUnicode_READ_CHAR(text, at); }
@@ -131,6 +135,10 @@ inline bool text_is(PyObject* object, const char* text) {
 }
 inline bool is_exact_text(PyObject* object) { return PyString_CheckExact(object); }
 inline bool is_integer(PyObject* object) { return PyInt_Check(object) || PyLong_Check(object); }
+// 2.7's headers don't declare the type of a C type's method; it is known by its name.
+inline bool is_c_method(PyObject* object) {
+  return std::strcmp(Py_TYPE(object)->tp_name, "method_descriptor") == 0;
+}
 inline Py_ssize_t text_length(PyObject* text) { return PyString_GET_SIZE(text); }
 inline Py_UCS4 text_at(PyObject* text, Py_ssize_t at) {
   return static_cast<unsigned char>(PyString_AS_STRING(text)[at]);
@@ -157,7 +165,10 @@ constexpr char kBuiltinsName[] = "__builtins__";
 // Whether anything watches the host's own calls, so that a native path must
 // leave a step to the host's call: a trace or profile function, an audit hook
 // (Python 3.8 and later) or a monitoring tool (3.12 and later). Raises nothing.
+// Hooks and tools are added by Python code only, so their answer is kept until
+// python_may_have_run() says that some may have run since.
 bool host_calls_observed();
+void python_may_have_run();
 
 // A stamp of a namespace (a dictionary) that changes whenever the namespace
 // does, so that names found bound in it need no new lookup while it stands:

@@ -43,14 +43,16 @@ bool read_document(const char* path, std::string* data) {
   std::size_t filled = 0;
   for (;;) {
     if (filled == data->size()) data->resize(2 * data->size());
-    const ssize_t got = read(in, &(*data)[filled], data->size() - filled);
+    const std::size_t wanted = data->size() - filled;
+    const ssize_t got = read(in, &(*data)[filled], wanted);
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
+    if (got > 0) filled += static_cast<std::size_t>(got);
+    // A regular file gives less than asked only at its end.
+    if (got <= 0 || static_cast<std::size_t>(got) < wanted) {
       close(in);
       data->resize(filled);
-      return got == 0;
+      return got >= 0;
     }
-    filled += static_cast<std::size_t>(got);
   }
 }
 

@@ -10,7 +10,9 @@
 // any error go to the host's call.
 #include <climits>
 #include <cstring>
+#include <deque>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "host/native/expat.h"
@@ -45,7 +47,22 @@ bool plain_document(const std::string& data) {
       ((data[0] == '\xFE' && data[1] == '\xFF') || (data[0] == '\xFF' && data[1] == '\xFE')))
     return false;
   return std::memchr(data.data(), '\0', data.size()) == nullptr &&
-         data.find("<!DOCTYPE") == std::string::npos;
+         memmem(data.data(), data.size(), "<!DOCTYPE", 9) == nullptr;
+}
+
+// A name as the host's parser makes it. Each is made once, as the host's
+// parser makes each name of a document once, and kept for the process (never
+// released), up to a bound past which names are made anew each time.
+Ref name_of(const char* raw) {
+  static std::unordered_map<std::string_view, PyObject*> names;
+  static std::deque<std::string> spelled;  // the keys' bytes
+  const std::string_view key(raw);
+  auto found = names.find(key);
+  if (found != names.end()) return borrow(found->second);
+  Ref made = steal(name_of_utf8(raw, static_cast<Py_ssize_t>(key.size())));
+  if (made && names.size() < 4096)
+    names.emplace(spelled.emplace_back(key), borrow(made.ptr()).release());
+  return made;
 }
 
 // Expat's handlers: the names and texts of the document, made as the host's
@@ -54,17 +71,8 @@ struct Reader {
   explicit Reader(PyObject* ns) : feed(ns) {}
 
   Feed feed;
-  std::string data;                            // character data since the last tag
-  bool failed = false;                         // the host's call must make this tree
-  std::unordered_map<std::string, Ref> names;  // each name made once, as the host does
-
-  PyObject* name(const char* raw) {
-    auto found = names.find(raw);
-    if (found != names.end()) return found->second.ptr();
-    PyObject* made = name_of_utf8(raw, static_cast<Py_ssize_t>(std::strlen(raw)));
-    if (made == nullptr) return nullptr;
-    return names.emplace(raw, steal(made)).first->second.ptr();
-  }
+  std::string data;     // character data since the last tag
+  bool failed = false;  // the host's call must make this tree
 
   // The text since the last tag, given to the builder in one piece.
   bool flush() {
@@ -76,22 +84,21 @@ struct Reader {
 
   void start(const char* raw, const char** attributes) {
     if (failed || !flush()) return fail(nullptr);
-    PyObject* tag = name(raw);
+    const Ref tag = name_of(raw);
     PyObject* attrib = PyDict_New();
-    if (tag == nullptr || attrib == nullptr) return fail(attrib);
+    if (!tag || attrib == nullptr) return fail(attrib);
     for (const char** at = attributes; at[0] != nullptr; at += 2) {
-      PyObject* key = name(at[0]);
+      const Ref key = name_of(at[0]);
       const Ref value = steal(text_of_utf8(at[1], static_cast<Py_ssize_t>(std::strlen(at[1]))));
-      if (key == nullptr || !value || PyDict_SetItem(attrib, key, value.ptr()) < 0)
-        return fail(attrib);
+      if (!key || !value || PyDict_SetItem(attrib, key.ptr(), value.ptr()) < 0) return fail(attrib);
     }
-    if (!feed.start(tag, attrib)) fail(nullptr);
+    if (!feed.start(tag.ptr(), attrib)) fail(nullptr);
   }
 
   void end(const char* raw) {
     if (failed || !flush()) return fail(nullptr);
-    PyObject* tag = name(raw);
-    if (tag == nullptr || !feed.end(tag)) fail(nullptr);
+    const Ref tag = name_of(raw);
+    if (!tag || !feed.end(tag.ptr())) fail(nullptr);
   }
 
   void fail(PyObject* attrib) {
@@ -119,8 +126,8 @@ Ref read_with_expat(PyObject* ns, const std::string& data) {
   // Namespaces split at "}", as the host's parser has them. A document with
   // neither a colon nor "xmlns" anywhere has no namespace to split, and reads
   // the same without.
-  const bool spaced =
-      data.find(':') != std::string::npos || data.find("xmlns") != std::string::npos;
+  const bool spaced = std::memchr(data.data(), ':', data.size()) != nullptr ||
+                      memmem(data.data(), data.size(), "xmlns", 5) != nullptr;
   XML_Parser parser = expat->ParserCreate_MM(nullptr, nullptr, spaced ? "}" : nullptr);
   if (parser == nullptr) return Ref();
   if (expat->SetHashSalt != nullptr) expat->SetHashSalt(parser, expat_hash_salt());
