@@ -255,8 +255,8 @@ const Table kSplitextNames = {kSplitext, sizeof kSplitext / sizeof kSplitext[0]}
 namespace {
 
 Interned kElementClass("Element"), kTreeBuilderClass("TreeBuilder"), kTag("tag"), kAttrib("attrib"),
-    kTextName("text"), kTail("tail"), kChildren("_children"), kStart("start"), kEnd("end"),
-    kData("data"), kClose("close");
+    kTextName("text"), kTail("tail"), kChildren("_children"), kItems("items"), kStart("start"),
+    kEnd("end"), kData("data"), kClose("close");
 
 }  // namespace
 
@@ -314,16 +314,16 @@ Ref Feed::close() { return steal(invoke(close_.ptr(), nullptr, 0, Keyword{})); }
 
 bool read_plain(PyObject* element, PyObject* element_class, Plain* plain) {
   if (reinterpret_cast<PyObject*>(Py_TYPE(element)) != element_class) return false;
-  if (!kTag.get() || !kTextName.get() || !kTail.get() || !kAttrib.get()) return false;
+  if (!kTag.get() || !kTextName.get() || !kTail.get() || !kItems.get()) return false;
   plain->tag = steal(PyObject_GetAttr(element, kTag.get()));
   plain->text = steal(PyObject_GetAttr(element, kTextName.get()));
   plain->tail = steal(PyObject_GetAttr(element, kTail.get()));
-  // The attributes in the order of their dictionary, as items() gives them.
-  const Ref attrib = steal(PyObject_GetAttr(element, kAttrib.get()));
-  if (!plain->tag || !plain->text || !plain->tail || !attrib || !PyDict_CheckExact(attrib.ptr()))
+  // The attributes as the host's writer takes them, from items(): reading the
+  // attrib of an element that has none would give it a dictionary of its own.
+  plain->attributes = steal(invoke_method(element, kItems.get(), nullptr, 0, Keyword{}));
+  if (!plain->tag || !plain->text || !plain->tail || !plain->attributes ||
+      !PyList_CheckExact(plain->attributes.ptr()))
     return PyErr_Clear(), false;
-  plain->attributes = steal(PyDict_Items(attrib.ptr()));
-  if (!plain->attributes) return PyErr_Clear(), false;
   if (plain->text.ptr() == Py_None) plain->text = Ref();
   if (plain->tail.ptr() == Py_None) plain->tail = Ref();
   plain->count = PySequence_Size(element);
