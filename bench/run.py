@@ -1,22 +1,28 @@
-"""Measures relabeling runs on each host: the module, the same steps as a plain
+"""Measures relabeling runs on each host: the module, the module with its native paths
+turned off (QUORVEL_NATIVE=0: every step the host's call), the same steps as a plain
 interpreted program of that host (bench/baseline.py on 2.7, bench/baseline3.py on 3)
 and the I/O floor (cp -r), side by side; then the commands `quorvel labels` and
-`quorvel check` against the run; then instruction counts.
+`quorvel check` against the run; then instructions per entry.
 
     python3 bench/run.py                                # every table, at the default sizes
     python3 bench/run.py --host python3.12 --configs 2000:256 --repeat 3
-    python3 bench/run.py --hosts 3.12 --callgrind-only  # the module's own instructions
-    python3 bench/run.py --hosts 2.7,3.8,3.12 --callgrind-only --callgrind-entries 1000
+    python3 bench/run.py --hosts 3.12 --callgrind-only  # instructions per entry
+    python3 bench/run.py --hosts 2.7,3.8,3.12 --callgrind-only --callgrind-entries 500,1500
 
 A host is an interpreter or a version X.Y (found as the build finds it); its module
 is build/hosts/X.Y, built here in Release mode when it is missing. Each configuration
 N:IMAGE_BYTES gets a dataset made by bench/generate.py (kept in --work between runs).
 Every repetition runs everything once, each on a fresh output folder, the runs of
-one host back to back; the tables show medians, and the ratios of one host's runs
-are medians of the ratios within a repetition (module/2.7 module, across hosts,
-is the ratio of the two medians). Peak memory is the command's maximum
+one host back to back, the floor once; the tables show medians, and each ratio is
+the median of the ratios within a repetition. Peak memory is the command's maximum
 resident set size, from GNU time, which also gives its CPU time: wall times move
-with the disk, CPU times much less.
+with the disk, CPU times much less. Every command runs in the environment of a user's
+shell: this process's, without the settings that test runners add (PYTHONUNBUFFERED,
+PYTHONDONTWRITEBYTECODE, PYTHONHASHSEED and the QUORVEL_ settings).
+
+Instructions per entry are counted by callgrind over two datasets of different sizes:
+the difference of the two counts over the difference of their entries, so that the
+start-up of the interpreter and of the run cancels out.
 """
 
 import argparse
@@ -59,8 +65,17 @@ class Host:
                            check=True, stdout=subprocess.DEVNULL)
             subprocess.run(["cmake", "--build", str(tree), "--target", "quorvel"], check=True,
                            stdout=subprocess.DEVNULL)
-        self.env = dict(os.environ, PYTHONPATH=str(self.module.parent))
-        self.env.pop("PYTHONHOME", None)
+        self.env = dict(shell_env(), PYTHONPATH=str(self.module.parent))
+
+
+def shell_env():
+    """This process's environment as a user's shell would have it."""
+    env = dict(os.environ)
+    for name in list(env):
+        if name in ("PYTHONUNBUFFERED", "PYTHONDONTWRITEBYTECODE", "PYTHONHASHSEED",
+                    "PYTHONHOME") or name.startswith("QUORVEL_"):
+            del env[name]
+    return env
 
 
 def dataset(work, entries, image_bytes, changed):
@@ -76,8 +91,10 @@ def dataset(work, entries, image_bytes, changed):
 def command(kind, host, src, out):
     """(command line, environment) of one measured thing."""
     if kind == "floor":
-        return ["cp", "-r", str(src), str(out)], None
+        return ["cp", "-r", str(src), str(out)], shell_env()
     run = [str(src), str(out), FROM, TO]
+    if kind == "native off":
+        return [host.interpreter, "-c", "import quorvel"] + run, dict(host.env, QUORVEL_NATIVE="0")
     lines = {
         "module": ["-c", "import quorvel"] + run,
         "interpreted": [str(host.baseline)] + run,
@@ -153,26 +170,36 @@ def mb(value):
 
 
 def run_table(work, hosts, configs, changed, repeat):
-    print("| entries | image | host | module entries/s | interpreted entries/s | cp -r entries/s "
-          "| module/interpreted | module/interpreted, CPU | module/floor | module/2.7 module "
-          "| module µs/entry | peak RSS module | peak RSS interpreted |")
-    print("|---:|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+    print("| entries | image | host | module entries/s | native off entries/s "
+          "| interpreted entries/s | cp -r entries/s | module/cp -r | native off/cp -r "
+          "| interpreted/cp -r | module/native off | module/interpreted "
+          "| module CPU/interpreted CPU | module µs/entry | peak RSS module "
+          "| peak RSS interpreted |")
+    print("|---:|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
     for config in configs:
         entries, image_bytes = (int(x) for x in config.split(":"))
         src = dataset(work, entries, image_bytes, changed)
-        r = paired(work, src, hosts, ["module", "interpreted"], repeat, floor=True)
-        floor = median_of(r[("floor", None)], WALL)
-        old = next((h for h in hosts if not h.py3), None)
+        r = paired(work, src, hosts, ["module", "native off", "interpreted"], repeat, floor=True)
+        floor = ("floor", None)
         for host in hosts:
-            module, interpreted = ("module", host), ("interpreted", host)
-            m, b = median_of(r[module], WALL), median_of(r[interpreted], WALL)
-            versus_old = "%.3f" % (m / median_of(r[("module", old)], WALL)) if old else "-"
-            print("| %d | %s | %s | %.0f | %.0f | %.0f | %.3f | %.3f | %.2f | %s | %.1f | %s | %s |"
-                  % (entries, size(image_bytes), host.version, entries / m, entries / b,
-                     entries / floor, ratio(r, module, interpreted, WALL),
-                     ratio(r, module, interpreted, CPU), m / floor, versus_old,
-                     m / entries * 1e6, mb(max(x[PEAK] for x in r[module])),
+            module, off, interpreted = ("module", host), ("native off", host), ("interpreted", host)
+            m = median_of(r[module], WALL)
+            print("| %d | %s | %s | %.0f | %.0f | %.0f | %.0f | %.2f | %.2f | %.2f | %.3f | %.3f "
+                  "| %.3f | %.1f | %s | %s |"
+                  % (entries, size(image_bytes), host.version, entries / m,
+                     entries / median_of(r[off], WALL), entries / median_of(r[interpreted], WALL),
+                     entries / median_of(r[floor], WALL), floor_ratio(r, module, floor),
+                     floor_ratio(r, off, floor), floor_ratio(r, interpreted, floor),
+                     ratio(r, module, off, WALL), ratio(r, module, interpreted, WALL),
+                     ratio(r, module, interpreted, CPU), m / entries * 1e6,
+                     mb(max(x[PEAK] for x in r[module])),
                      mb(max(x[PEAK] for x in r[interpreted]))), flush=True)
+
+
+def floor_ratio(runs, a, floor):
+    """A subject over the floor, the median of the ratios within a repetition; the
+    floor runs once per repetition, in the same repetition as the subject."""
+    return statistics.median(x[WALL] / y[WALL] for x, y in zip(runs[a], runs[floor]))
 
 
 def command_table(work, hosts, configs, changed, repeat):
@@ -219,23 +246,32 @@ def instructions(line, env, work, name):
     return counts
 
 
-def callgrind(work, host, entries=200):
-    """The module's own instructions (self cost inside its library) and the whole
-    run's, over a small dataset with tiny images; and the interpreted run's."""
-    src = dataset(work, entries, 256, 0.3)
-    out = work / "out-callgrind"
-    totals = {}
-    for kind in ("module", "interpreted"):
-        shutil.rmtree(out, ignore_errors=True)
-        line, env = command(kind, host, src, out)
-        totals[kind] = instructions(line, env, work, "%s-%s" % (kind, host.version))
-    shutil.rmtree(out, ignore_errors=True)
-    own = sum(n for obj, n in totals["module"].items() if obj.endswith("/" + host.module.name))
-    total = sum(totals["module"].values())
-    print("callgrind, Python %s, %d entries: %d of %d instructions inside %s (%.3f%%); "
-          "the interpreted run: %d instructions"
-          % (host.version, entries, own, total, host.module.name, 100.0 * own / total,
-             sum(totals["interpreted"].values())))
+def callgrind(work, host, sizes=(200, 600)):
+    """Instructions per entry of the module, the module with its native paths off and
+    the interpreted run: the difference of the counts over two datasets with tiny
+    images, over the difference of their entries. Also the module's own share."""
+    per_entry, own = {}, None
+    for kind in ("module", "native off", "interpreted"):
+        counts = []
+        for entries in sizes:
+            src = dataset(work, entries, 256, 0.3)
+            out = work / "out-callgrind"
+            shutil.rmtree(out, ignore_errors=True)
+            line, env = command(kind, host, src, out)
+            totals = instructions(line, env, work, "%s-%s-%d" % (kind, host.version, entries))
+            counts.append(sum(totals.values()))
+            if kind == "module" and entries == sizes[-1]:
+                own = sum(n for obj, n in totals.items() if obj.endswith("/" + host.module.name))
+                own = (own, counts[-1])
+            shutil.rmtree(out, ignore_errors=True)
+        per_entry[kind] = (counts[1] - counts[0]) / float(sizes[1] - sizes[0])
+    print("callgrind, Python %s, per entry (%d to %d entries): module %.0f, native off %.0f, "
+          "interpreted %.0f instructions; module/interpreted %.3f, native off/interpreted %.3f; "
+          "inside %s: %.1f%% of the module's run"
+          % (host.version, sizes[0], sizes[1], per_entry["module"], per_entry["native off"],
+             per_entry["interpreted"], per_entry["module"] / per_entry["interpreted"],
+             per_entry["native off"] / per_entry["interpreted"], host.module.name,
+             100.0 * own[0] / own[1]))
 
 
 def main():
@@ -255,8 +291,8 @@ def main():
     parser.add_argument("--callgrind-only", action="store_true")
     parser.add_argument("--commands-only", action="store_true")
     parser.add_argument("--no-callgrind", action="store_true")
-    parser.add_argument("--callgrind-entries", type=int, default=200,
-                        help="entries of the callgrind dataset (default: %(default)s)")
+    parser.add_argument("--callgrind-entries", default="200,600",
+                        help="the entries of the two callgrind datasets (default: %(default)s)")
     args = parser.parse_args()
     work = Path(args.work or Path(tempfile.gettempdir()) / "quorvel-bench")
     work.mkdir(parents=True, exist_ok=True)
@@ -274,7 +310,7 @@ def main():
         pass
     elif shutil.which("valgrind"):
         for host in hosts:
-            callgrind(work, host, args.callgrind_entries)
+            callgrind(work, host, tuple(int(n) for n in args.callgrind_entries.split(",")))
     else:
         print("callgrind: valgrind not found")
 
