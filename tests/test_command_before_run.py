@@ -60,6 +60,22 @@ class Refusals(RunCase):
                     self.assertEqual(harness.snapshot(self.tmp), before)
         self.assertEqual(harness.snapshot(src)["Annotations/a.xml"], doc("dog", "cat"))
 
+    def test_a_run_from_an_input_without_annotations_is_refused(self):
+        # A mistyped subcommand would otherwise make OUT's folders, then stop at once.
+        self.dataset({"a.xml": doc("dog")})
+        cases = [(["chek", "new", "dog", "cat"], "IN has no Annotations folder "
+                  "(chek/Annotations); did you mean the subcommand check?"),
+                 (["lables", "new", "dog", "cat"], "IN has no Annotations folder "
+                  "(lables/Annotations); did you mean the subcommand labels?"),
+                 (["in/JPEGImages", "new", "dog", "cat"], "IN has no Annotations folder "
+                  "(in/JPEGImages/Annotations)")]
+        for arguments, reason in cases:
+            with self.subTest(arguments=arguments):
+                before = harness.snapshot(self.tmp)
+                done = quorvel(*arguments, cwd=str(self.tmp))
+                self.assertEqual((done.status, done.err), (2, ["quorvel: refused: " + reason]))
+                self.assertEqual(harness.snapshot(self.tmp), before)
+
     def test_what_the_run_takes_as_meant_is_not_refused(self):
         self.dataset({"a.xml": doc("dog", "cat")})
         os.mkdir(self.tmp / "in" / "out")  # OUT inside IN, beside its two folders

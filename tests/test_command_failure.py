@@ -81,8 +81,6 @@ class AfterAFailedRun(RunCase):
             ("OUT an existing file", lambda: (dataset(), (t / "f").write_bytes(b"")),
              ["in", "f"], None, "create_jpg_out_dir", "OUT (f) is an existing file, not a "
              "folder", None),
-            ("no Annotations folder", lambda: (t / "in").mkdir(), [], None, "list",
-             "IN has no Annotations folder (in/Annotations)", None),
         ]
         for case, make, arguments, stem, step, cause, partial in cases:
             with self.subTest(case=case):

@@ -1,7 +1,9 @@
 """What the command makes sure of before `run` and `check`: the labels fit a run, and
 OUT is neither IN nor inside the folders that the run reads. A run that breaks one of
 these can only fail, or change its own input (OUT equal to IN rewrites the first changed
-document in place, then stops), so it is refused and nothing is written."""
+document in place, then stops), so it is refused and nothing is written. A run is also
+refused when IN has no Annotations folder: it would make OUT's folders, then stop at
+once (check predicts that stop instead)."""
 
 import os
 
@@ -34,6 +36,34 @@ def out_problems(in_dir, out_dir):
     return []
 
 
+SUBCOMMANDS = ("run", "labels", "check", "help")
+
+
+def in_problems(in_dir):
+    """Why a run from IN could only stop before its first entry, having made OUT."""
+    annotations = os.path.join(in_dir, "Annotations")
+    if os.path.isdir(annotations):
+        return []
+    reason = u"IN has no Annotations folder (%s)" % compat.text(annotations)
+    near = [word for word in SUBCOMMANDS if close(compat.text(in_dir), word)]
+    if near and not os.path.exists(in_dir):
+        reason += u"; did you mean the subcommand %s?" % near[0]
+    return [reason]
+
+
+def close(typed, word):
+    """Whether `typed` is `word` with one letter left out, added, changed or two swapped."""
+    if typed == word or abs(len(typed) - len(word)) > 1:
+        return False
+    if len(typed) == len(word):
+        differ = [k for k in range(len(word)) if typed[k] != word[k]]
+        return len(differ) == 1 or (len(differ) == 2 and differ[1] == differ[0] + 1
+                                    and typed[differ[0]] == word[differ[1]]
+                                    and typed[differ[1]] == word[differ[0]])
+    short, long_ = sorted((typed, word), key=len)
+    return any(long_[:k] + long_[k + 1:] == short for k in range(len(long_)))
+
+
 def same_folder(a, b):
     try:
         return os.path.samefile(a, b)
@@ -44,6 +74,8 @@ def same_folder(a, b):
 def refusals(invocation):
     """(Labels or None, the reasons not to start the run or check)."""
     reasons = out_problems(invocation.arguments[0], invocation.arguments[1])
+    if invocation.command != "check":
+        reasons = in_problems(invocation.arguments[0]) + reasons
     try:
         labels = labels_of(invocation)
     except mapping.Refused as refused:
