@@ -1,6 +1,5 @@
 #include "host/operations.h"
 
-#include "host/native/interned.h"
 #include "host/native/native.h"
 #include "host/versions.h"
 
@@ -16,16 +15,13 @@ bool runs_python(PyObject* callable) {
          (reinterpret_cast<PyTypeObject*>(callable)->tp_flags & Py_TPFLAGS_HEAPTYPE) != 0;
 }
 
-// The same for the method `name` of `object`: anything but a method of C that
-// the object doesn't shadow.
+// The same for the method `name` of `object`: anything but a method of C on an
+// object that has no attributes of its own to shadow it.
 bool runs_python(PyObject* object, PyObject* name) {
-  PyObject* found = name ? _PyType_Lookup(Py_TYPE(object), name) : nullptr;  // borrowed
-  if (found == nullptr || !is_c_method(found)) return true;
-  PyObject** dict = _PyObject_GetDictPtr(object);
-  return dict && *dict && PyDict_GetItem(*dict, name);
+  PyTypeObject* type = Py_TYPE(object);
+  PyObject* found = _PyType_Lookup(type, name);  // borrowed
+  return found == nullptr || !is_c_method(found) || type->tp_dictoffset != 0;
 }
-
-native::Interned kWrite("write");
 
 }  // namespace
 
@@ -88,11 +84,13 @@ Ref Operations::read(Handle name) {
 }
 
 Ref Operations::import(Handle name) {
+  python_may_have_run();  // the import machinery is Python code
   Ref function = steal_checked(PyObject_GetAttrString(builtins_.ptr(), "__import__"));
   return call({function, name, ns_, dict(), list({}), integer(kImportLevel)});
 }
 
 Ref Operations::import_from(Handle package, Handle member) {
+  python_may_have_run();
   Ref function = steal_checked(PyObject_GetAttrString(builtins_.ptr(), "__import__"));
   Ref imported = call({function, package, ns_, dict(), list({member}), integer(kImportLevel)});
   PyObject* value = PyObject_GetAttr(imported.ptr(), member.ptr());
@@ -210,7 +208,7 @@ void Operations::print(Handle text) {
     PyErr_SetString(PyExc_RuntimeError, "lost sys.stdout");
     fail();
   }
-  if (runs_python(stream.ptr(), kWrite.get())) python_may_have_run();
+  python_may_have_run();  // a stream's write, even of C, may encode through Python code
   if (take_soft_space(stream.ptr())) check_status(PyFile_WriteString(" ", stream.ptr()));
   check_status(PyFile_WriteObject(text.ptr(), stream.ptr(), Py_PRINT_RAW));
   check_status(PyFile_WriteString("\n", stream.ptr()));

@@ -1,8 +1,7 @@
 #include "host/versions.h"
 
-#include <sys/random.h>
-
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 namespace host {
@@ -242,22 +241,45 @@ bool monitored() { return false; }
 
 namespace {
 
-// Whether the answer about hooks and tools is to be found anew, and the last one.
-bool hooks_unknown = true;
-bool hooked = false;
+// Whether memory allocations are traced (tracemalloc): started in this run's
+// process by the module, or from the start by the environment or -X.
+bool tracing_memory() {
+  if (PyObject* options = PySys_GetXOptions()) {
+    if (PyDict_GetItemString(options, "tracemalloc")) return true;
+  }
+  const char* setting = std::getenv("PYTHONTRACEMALLOC");  // (under -E too: to be safe)
+  if (setting && *setting) return true;
+  static PyObject* const name = PyUnicode_InternFromString("_tracemalloc");  // kept for good
+  Ref module = name ? steal(PyImport_GetModule(name)) : Ref();
+  if (!module) return PyErr_Clear(), false;
+  Ref is_tracing = steal(PyObject_CallMethod(module.ptr(), "is_tracing", nullptr));
+  const bool tracing = !is_tracing || is_tracing.ptr() == Py_True;
+  PyErr_Clear();
+  return tracing;
+}
+
+// Whether the last answer about tools stands: nothing that adds one (Python
+// code) may have run since, and no other thread of the interpreter can run.
+bool tools_known = false;
+bool tooled = false;
+
+bool only_thread(PyThreadState* thread) {
+  PyThreadState* head = PyInterpreterState_ThreadHead(thread->interp);
+  return head == thread && PyThreadState_Next(head) == nullptr;
+}
 
 }  // namespace
 
-void python_may_have_run() { hooks_unknown = true; }
+void python_may_have_run() { tools_known = false; }
 
 bool host_calls_observed() {
-  const PyThreadState* thread = PyThreadState_Get();
-  if (thread->c_tracefunc || thread->c_profilefunc) return true;
-  if (hooks_unknown) {
-    hooked = audit_hooked() || monitored();
-    hooks_unknown = false;
+  PyThreadState* thread = PyThreadState_Get();
+  if (thread->c_tracefunc || thread->c_profilefunc || audit_hooked()) return true;
+  if (!tools_known || !only_thread(thread)) {
+    tooled = monitored() || tracing_memory();
+    tools_known = true;
   }
-  return hooked;
+  return tooled;
 }
 
 Ref os_path_of(PyObject* path) {
@@ -291,6 +313,14 @@ Ref os_path_of(PyObject* path) {
 
 const char* os_path_chars(Handle bytes) { return PyString_AS_STRING(bytes.ptr()); }
 
+#endif
+
+#if PY_VERSION_HEX >= 0x030C0000
+int recursion_headroom() { return PyThreadState_Get()->py_recursion_remaining; }
+#elif PY_VERSION_HEX >= 0x030B0000
+int recursion_headroom() { return PyThreadState_Get()->recursion_remaining; }
+#else
+int recursion_headroom() { return Py_GetRecursionLimit() - PyThreadState_Get()->recursion_depth; }
 #endif
 
 #if PY_VERSION_HEX >= 0x030C0000
@@ -339,15 +369,21 @@ void watch_namespace(PyObject*) {}
 #endif
 
 #if PY_VERSION_HEX >= 0x030D0000
-// 3.13 keeps its secret to itself: a salt of the module's own, drawn once.
-unsigned long expat_hash_salt() {
-  static const unsigned long salt = [] {
-    unsigned long drawn = 0;
-    if (getrandom(&drawn, sizeof drawn, 0) != sizeof drawn) drawn = 0;
-    return drawn;
-  }();
-  return salt;
+}  // namespace host
+
+// 3.13 declares its hash secret in an internal header only, exported for its
+// accelerator of ElementTree; the same 24 bytes, the salt at 16.
+extern "C" {
+struct HashSecret {
+  unsigned char padding[16];
+  Py_hash_t hashsalt;
+};
+extern HashSecret _Py_HashSecret;
 }
+
+namespace host {
+
+unsigned long expat_hash_salt() { return static_cast<unsigned long>(_Py_HashSecret.hashsalt); }
 #elif PY_MAJOR_VERSION >= 3
 unsigned long expat_hash_salt() {
   return static_cast<unsigned long>(_Py_HashSecret.expat.hashsalt);

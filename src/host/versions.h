@@ -164,11 +164,16 @@ constexpr char kBuiltinsName[] = "__builtins__";
 
 // Whether anything watches the host's own calls, so that a native path must
 // leave a step to the host's call: a trace or profile function, an audit hook
-// (Python 3.8 and later) or a monitoring tool (3.12 and later). Raises nothing.
-// Hooks and tools are added by Python code only, so their answer is kept until
-// python_may_have_run() says that some may have run since.
+// (Python 3.8 and later), a monitoring tool (3.12 and later), traced memory
+// allocations (3.x). Raises nothing. Tools and tracing are started by Python
+// code only, so that answer is kept while this is the interpreter's only
+// thread, until python_may_have_run() says that some may have run since.
 bool host_calls_observed();
 void python_may_have_run();
+
+// How many more Python frames the host allows on this thread before it stops
+// with RecursionError (RuntimeError on 2.7).
+int recursion_headroom();
 
 // A stamp of a namespace (a dictionary) that changes whenever the namespace
 // does, so that names found bound in it need no new lookup while it stands:

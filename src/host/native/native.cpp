@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "host/native/interned.h"
 #include "host/versions.h"
@@ -12,6 +13,10 @@ namespace host::native {
 namespace {
 
 Interned kJoin("join"), kSplitext("splitext"), kCopy("copy"), kParse("parse"), kWrite("write");
+
+// Whether the host's call would have the frames it needs: where it would run
+// out of them, its RecursionError (RuntimeError on 2.7) is the outcome.
+bool room_for_the_host() { return recursion_headroom() > 50; }
 
 }  // namespace
 
@@ -35,18 +40,28 @@ bool call(PyObject* callee, const Handle* args, Py_ssize_t count, Keyword keywor
   // Only functions of the host's library have native paths, each known by its
   // name here and checked by the path itself.
   // The names of code are interned, as these are: the same name is the same object.
-  if (!PyFunction_Check(callee)) return false;
+  if (!PyFunction_Check(callee) || !room_for_the_host()) return false;
   PyObject* name = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(callee))->co_name;
-  if (name == kJoin.get()) return join(callee, args, count, keyword, result);
-  if (name == kSplitext.get()) return splitext(callee, args, count, keyword, result);
-  if (name == kCopy.get()) return copy(callee, args, count, keyword, result);
-  if (name == kParse.get()) return parse(callee, args, count, keyword, result);
+  try {
+    if (name == kJoin.get()) return join(callee, args, count, keyword, result);
+    if (name == kSplitext.get()) return splitext(callee, args, count, keyword, result);
+    if (name == kCopy.get()) return copy(callee, args, count, keyword, result);
+    if (name == kParse.get()) return parse(callee, args, count, keyword, result);
+  } catch (const std::bad_alloc&) {
+    // Out of memory of its own, before any effect: the host's call may well have it.
+    PyErr_Clear();
+  }
   return false;
 }
 
 bool call_method(PyObject* object, PyObject* name, const Handle* args, Py_ssize_t count,
                  Keyword keyword, PyObject** result) {
-  if (name == kWrite.get()) return write(object, args, count, keyword, result);
+  try {
+    if (name == kWrite.get() && room_for_the_host())
+      return write(object, args, count, keyword, result);
+  } catch (const std::bad_alloc&) {
+    PyErr_Clear();  // the document is made before the file is touched
+  }
   return false;
 }
 

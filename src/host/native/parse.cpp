@@ -33,10 +33,15 @@ Watch& watched() {
   return names;
 }
 
+// A document larger than this is left to the host's parse, which reads it in
+// pieces: the native parse holds it whole.
+constexpr off_t kLargest = 1 << 26;
+
 // The whole file at `path`, when it is a regular file that can be read.
 bool read_document(const char* path, std::string* data) {
   struct stat status;
-  if (stat(path, &status) != 0 || !S_ISREG(status.st_mode)) return false;
+  if (stat(path, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size > kLargest)
+    return false;
   const int in = open(path, O_RDONLY | O_CLOEXEC);
   if (in < 0) return false;
   data->resize(static_cast<std::size_t>(status.st_size) + 1);

@@ -7,6 +7,7 @@
 //         only dots come before it in the last part; else (p, "").
 //
 // Anything else (other types, more parts) goes to the host's call.
+#include "host/native/interned.h"
 #include "host/native/library.h"
 #include "host/native/native.h"
 #include "host/native/watch.h"
@@ -16,6 +17,8 @@
 namespace host::native {
 
 namespace {
+
+Interned kJoin("join"), kSplitext("splitext");
 
 Watch& joined() {
   static Watch names(kJoinNames.rows, kJoinNames.count);
@@ -61,8 +64,9 @@ PyObject* split_text(PyObject* p) {
 
 bool join_natively(PyObject* callee, const Handle* args, Py_ssize_t count, Keyword keyword,
                    PyObject** result) {
+  PyObject* ns = PyFunction_GET_GLOBALS(callee);
   if (count != 2 || keyword.name || !is_exact_text(args[0].ptr()) ||
-      !is_exact_text(args[1].ptr()) || !joined().holds(PyFunction_GET_GLOBALS(callee)) ||
+      !is_exact_text(args[1].ptr()) || !joined().holds(ns) || bound(ns, kJoin) != callee ||
       host_calls_observed())
     return false;
   *result = join_texts(args[0].ptr(), args[1].ptr());
@@ -71,8 +75,9 @@ bool join_natively(PyObject* callee, const Handle* args, Py_ssize_t count, Keywo
 
 bool splitext_natively(PyObject* callee, const Handle* args, Py_ssize_t count, Keyword keyword,
                        PyObject** result) {
-  if (count != 1 || keyword.name || !is_exact_text(args[0].ptr()) ||
-      !split().holds(PyFunction_GET_GLOBALS(callee)) || host_calls_observed())
+  PyObject* ns = PyFunction_GET_GLOBALS(callee);
+  if (count != 1 || keyword.name || !is_exact_text(args[0].ptr()) || !split().holds(ns) ||
+      bound(ns, kSplitext) != callee || host_calls_observed())
     return false;
   *result = split_text(args[0].ptr());
   return true;

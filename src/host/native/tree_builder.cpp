@@ -106,12 +106,30 @@ struct Reader {
     failed = true;
   }
 
-  static void on_start(void* user, const XML_Char* name, const XML_Char** attributes) {
-    static_cast<Reader*>(user)->start(name, attributes);
+  // Expat is C: nothing may be thrown through it.
+  static void on_start(void* user, const XML_Char* name, const XML_Char** attributes) noexcept {
+    Reader* reader = static_cast<Reader*>(user);
+    try {
+      reader->start(name, attributes);
+    } catch (...) {
+      reader->failed = true;
+    }
   }
-  static void on_end(void* user, const XML_Char* name) { static_cast<Reader*>(user)->end(name); }
-  static void on_data(void* user, const XML_Char* text, int size) {
-    static_cast<Reader*>(user)->data.append(text, static_cast<std::size_t>(size));
+  static void on_end(void* user, const XML_Char* name) noexcept {
+    Reader* reader = static_cast<Reader*>(user);
+    try {
+      reader->end(name);
+    } catch (...) {
+      reader->failed = true;
+    }
+  }
+  static void on_data(void* user, const XML_Char* text, int size) noexcept {
+    Reader* reader = static_cast<Reader*>(user);
+    try {
+      if (!reader->failed) reader->data.append(text, static_cast<std::size_t>(size));
+    } catch (...) {
+      reader->failed = true;
+    }
   }
 };
 
@@ -128,7 +146,10 @@ Ref read_with_expat(PyObject* ns, const std::string& data) {
   // the same without.
   const bool spaced = std::memchr(data.data(), ':', data.size()) != nullptr ||
                       memmem(data.data(), data.size(), "xmlns", 5) != nullptr;
-  XML_Parser parser = expat->ParserCreate_MM(nullptr, nullptr, spaced ? "}" : nullptr);
+  // The host's parsers allocate through the host's allocator, as this one does.
+  static const XML_Memory_Handling_Suite memory = {PyObject_Malloc, PyObject_Realloc,
+                                                   PyObject_Free};
+  XML_Parser parser = expat->ParserCreate_MM(nullptr, &memory, spaced ? "}" : nullptr);
   if (parser == nullptr) return Ref();
   if (expat->SetHashSalt != nullptr) expat->SetHashSalt(parser, expat_hash_salt());
   expat->SetUserData(parser, &reader);

@@ -1,6 +1,8 @@
 #include "host/native/watch.h"
 
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "host/versions.h"
 
@@ -45,13 +47,36 @@ bool module_named(PyObject* ns, const char* module) {
   return text_is(lookup_quietly(ns, "__name__"), module);
 }
 
+// Whether a function's code was compiled from the file of the module whose
+// namespace it has (2.7 names the module's .pyc, its code the .py), or is the
+// module's frozen code (the modules that 3.11 and later freeze into the host).
+bool from_its_module(PyObject* function) {
+  PyObject* ns = PyFunction_GET_GLOBALS(function);
+  PyObject* file = lookup_quietly(ns, "__file__");
+  PyObject* name = lookup_quietly(ns, "__name__");
+  PyObject* source = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(function))->co_filename;
+  const char* module_file = file ? chars(file) : nullptr;
+  const char* module_name = name ? chars(name) : nullptr;
+  const char* code_file = source ? chars(source) : nullptr;
+  if (module_file == nullptr || module_name == nullptr || code_file == nullptr)
+    return PyErr_Clear(), false;
+  const std::string frozen = std::string("<frozen ") + module_name + ">";
+  if (frozen == code_file) return true;
+  const std::size_t length = std::strlen(code_file);
+  return std::strncmp(module_file, code_file, length) == 0 &&
+         (module_file[length] == '\0' ||
+          ((module_file[length] == 'c' || module_file[length] == 'o') &&
+           module_file[length + 1] == '\0'));
+}
+
 bool matches(PyObject* value, const Expect& expect) {
   switch (expect.kind) {
     case Kind::kFunction:
       return value && PyFunction_Check(value) &&
              module_named(PyFunction_GET_GLOBALS(value), expect.module) &&
              text_is(reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(value))->co_name,
-                     expect.name);
+                     expect.name) &&
+             from_its_module(value);
     case Kind::kCFunction:
       return value && PyCFunction_Check(value) &&
              one_of(reinterpret_cast<PyCFunctionObject*>(value)->m_module, expect.module) &&
@@ -75,7 +100,15 @@ bool matches(PyObject* value, const Expect& expect) {
     case Kind::kBool:
       return value == Py_True || value == Py_False;
     case Kind::kInteger:
-      return value && is_integer(value);
+      return value && is_integer(value) && PyObject_IsTrue(value) == 1;
+    case Kind::kIntegerIs: {
+      const bool equal =
+          value && is_integer(value) && PyLong_AsLong(value) == std::atol(expect.name);
+      if (PyErr_Occurred()) PyErr_Clear();  // too large for a long: not it
+      return equal;
+    }
+    case Kind::kTuple:
+      return value && PyTuple_CheckExact(value);
     case Kind::kText:
       return value && text_is(value, expect.name);
     case Kind::kNone:
@@ -96,7 +129,9 @@ bool defaults_are(PyObject* function, const char* expected) {
                        PyTuple_GET_SIZE(positional) != static_cast<Py_ssize_t>(count))
     return false;
   for (std::size_t at = 0; at < count; ++at) {
-    if (expected[at] == 'N' && PyTuple_GET_ITEM(positional, at) != Py_None) return false;
+    PyObject* value = PyTuple_GET_ITEM(positional, at);
+    if (expected[at] == 'N' && value != Py_None) return false;
+    if (expected[at] == 'I' && !(is_integer(value) && PyObject_IsTrue(value) == 1)) return false;
   }
 #if PY_MAJOR_VERSION >= 3
   PyObject* keywords = PyFunction_GET_KW_DEFAULTS(function);
@@ -204,6 +239,7 @@ bool Watch::resolve(PyObject* root, const Expect& expect) {
       if (!matches(value, expect)) return false;
       if (expect.kind != Kind::kFunction) return true;
       Py_INCREF(value);
+      Py_INCREF(PyFunction_GET_CODE(value));
       functions_.push_back({value, PyFunction_GET_CODE(value), expect.defaults});
       return expect.defaults == nullptr || defaults_are(value, expect.defaults);
     }
@@ -236,7 +272,10 @@ void Watch::forget() {
     Py_XDECREF(link.value);
   }
   links_.clear();
-  for (Function& found : functions_) Py_DECREF(found.function);
+  for (Function& found : functions_) {
+    Py_DECREF(found.function);
+    Py_DECREF(found.code);
+  }
   functions_.clear();
   stamps_.clear();
   Py_XDECREF(root_);

@@ -31,9 +31,11 @@ enum class Kind {
   kModule,     // the module named `name`
   kTrue,
   kFalse,
-  kBool,     // True or False, either
-  kInteger,  // any integer
-  kText,     // a string equal to `name`
+  kBool,       // True or False, either
+  kInteger,    // an integer other than 0
+  kIntegerIs,  // the integer `name` (in decimal)
+  kTuple,      // a tuple
+  kText,       // a string equal to `name`
   kNone,
   kAbsent,  // nothing: the built-in of the same name applies
 };
@@ -82,7 +84,7 @@ class Watch {
   // A function found: its code, and what its defaults must be (or null).
   struct Function {
     PyObject* function;  // a reference of its own
-    PyObject* code;      // compared only: the function holds it while it is this code
+    PyObject* code;      // a reference of its own
     const char* defaults;
   };
   // A namespace that links look in, and its stamp when they were last looked up.

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
@@ -30,7 +31,8 @@ namespace host::native {
 
 namespace {
 
-Interned kWrite("write"), kRoot("_root"), kElementTree("ElementTree"), kElement("Element");
+Interned kWrite("write"), kRoot("_root"), kElementTree("ElementTree"), kElement("Element"),
+    kGetWriter("_get_writer"), kWrapped("__wrapped__");
 
 // The names of the host library that this path stands in for.
 Watch& watched() {
@@ -38,8 +40,10 @@ Watch& watched() {
   return names;
 }
 
-// Deeper trees go to the host's writer, which recurses once per level.
-constexpr int kDeepest = 100;
+// Deeper trees go to the host's writer, which recurses once per level, as do
+// trees that the host's writer couldn't write within the frames it has left
+// (with a margin for its own frames around the recursion).
+constexpr int kDeepest = 100, kFramesAround = 50;
 
 void escape_text(std::string& out, const char* data, Py_ssize_t size) {
   for (const char* c = data; c < data + size; ++c) {
@@ -75,9 +79,10 @@ bool text_of(PyObject* text, Ref* keep, const char** data, Py_ssize_t* size) {
   return text == nullptr || utf8_of(text, keep, data, size);
 }
 
-bool serialize(std::string& out, PyObject* element, PyObject* element_class, int depth) {
+bool serialize(std::string& out, PyObject* element, PyObject* element_class, int depth,
+               int deepest) {
   Plain plain;
-  if (depth > kDeepest || !read_plain(element, element_class, &plain)) return false;
+  if (depth > deepest || !read_plain(element, element_class, &plain)) return false;
   out += '<';
   if (!append_name(out, plain.tag.ptr())) return false;
   const Py_ssize_t attributes = PyList_GET_SIZE(plain.attributes.ptr());
@@ -105,7 +110,7 @@ bool serialize(std::string& out, PyObject* element, PyObject* element_class, int
     escape_text(out, text, text_size);
     for (Py_ssize_t position = 0; position < plain.count; ++position) {
       const Ref child = child_of(plain, position);
-      if (!child || !serialize(out, child.ptr(), element_class, depth + 1))
+      if (!child || !serialize(out, child.ptr(), element_class, depth + 1, deepest))
         return PyErr_Clear(), false;
     }
     out += "</";
@@ -116,6 +121,21 @@ bool serialize(std::string& out, PyObject* element, PyObject* element_class, int
   }
   escape_text(out, tail, tail_size);
   return true;
+}
+
+// Whether the writer's file comes from the function the host's _get_writer
+// wraps (Python 3): contextlib's helper holds it in its one cell, which the
+// watch can't see. On 2.7 the writer opens its file itself.
+bool opens_as_the_host(PyObject* ns) {
+  PyObject* helper = bound(ns, kGetWriter);
+  if (helper == nullptr) return true;
+  PyObject* cells = PyFunction_GET_CLOSURE(helper);
+  PyObject* attributes = reinterpret_cast<PyFunctionObject*>(helper)->func_dict;
+  PyObject* wrapped =
+      attributes && kWrapped.get() ? PyDict_GetItem(attributes, kWrapped.get()) : nullptr;
+  return cells && PyTuple_CheckExact(cells) && PyTuple_GET_SIZE(cells) == 1 &&
+         PyCell_Check(PyTuple_GET_ITEM(cells, 0)) && wrapped &&
+         PyCell_GET(PyTuple_GET_ITEM(cells, 0)) == wrapped;
 }
 
 // The document at `path`, when nothing there stands in the way of writing it.
@@ -140,22 +160,27 @@ bool write_natively(PyObject* tree, const Handle* args, Py_ssize_t count, Keywor
   if (count != 1 || !text_is(keyword.name.ptr(), "encoding") ||
       !is_exact_text(keyword.value.ptr()) || !text_is(keyword.value.ptr(), "utf-8"))
     return false;
-  // The method as the host finds it: on the tree's class, not shadowed by the tree.
+  // The method as the host finds it: the function on the tree's class, not shadowed
+  // by the tree (its bound method is that function's, over the tree). The names it
+  // relies on first: the tree's attributes are looked up only once nothing of the
+  // host's that a lookup runs can have been replaced.
   PyTypeObject* type = Py_TYPE(tree);
   PyObject* method = bound(type->tp_dict, kWrite);
-  PyObject** slot = _PyObject_GetDictPtr(tree);
-  PyObject* state = slot ? *slot : nullptr;
-  if (method == nullptr || !PyFunction_Check(method) || state == nullptr ||
-      !PyDict_CheckExact(state) || bound(state, kWrite) != nullptr)
-    return false;
+  if (method == nullptr || !PyFunction_Check(method) || !kWrite.get() || !kRoot.get()) return false;
   PyObject* ns = PyFunction_GET_GLOBALS(method);
-  PyObject* root = bound(state, kRoot);
   if (!names.holds(ns) || bound(ns, kElementTree) != reinterpret_cast<PyObject*>(type) ||
-      root == nullptr || host_calls_observed())
+      !opens_as_the_host(ns) || host_calls_observed())
+    return false;
+  const Ref found = steal(PyObject_GetAttr(tree, kWrite.get()));
+  const Ref root = found ? steal(PyObject_GetAttr(tree, kRoot.get())) : Ref();
+  if (!found || !root) return PyErr_Clear(), false;
+  if (!PyMethod_Check(found.ptr()) || PyMethod_GET_FUNCTION(found.ptr()) != method ||
+      PyMethod_GET_SELF(found.ptr()) != tree)
     return false;
   const Ref path = os_path_of(args[0].ptr());
   std::string document;
-  if (!path || !serialize(document, root, bound(ns, kElement), 0) ||
+  const int deepest = std::min(kDeepest, recursion_headroom() - kFramesAround);
+  if (!path || !serialize(document, root.ptr(), bound(ns, kElement), 0, deepest) ||
       !write_document(os_path_chars(path), document))
     return false;
   Py_INCREF(Py_None);
