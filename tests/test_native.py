@@ -41,8 +41,8 @@ class NativePaths(RunCase):
             results.append((result, harness.snapshot(self.tmp / "out"),
                             log.read_text().splitlines() if log.exists() else []))
         (native, native_out, notes), (off, off_out, off_notes) = results
-        self.assertEqual((native.stdout, native_out, native.after),
-                         (off.stdout, off_out, off.after))
+        self.assertEqual((native.stdout, native_out, native.after, native.exception),
+                         (off.stdout, off_out, off.after, off.exception))
         self.assertEqual(off_notes, [], "QUORVEL_NATIVE=0 left a step to a native path")
         return native, notes
 
@@ -68,6 +68,16 @@ class NativePaths(RunCase):
                 result, notes = self.run_both(before=WRAP + rebind, after=count)
                 self.assertSucceeded(result)
                 self.assertGreater(result.after, 0)  # the host's own call, through the wrapper
+                self.assertNotIn(path + " native", notes)
+
+    def test_a_name_the_host_relies_on_without_calling_it(self):
+        # An exception that the host's copy catches (it then fails where it didn't),
+        # and a function that the host's writer compares tags with.
+        cases = [("import shutil\nclass Other(Exception): pass\nshutil.OSError = Other", "copy"),
+                 ("import xml.etree.ElementTree as E; E.Comment = lambda *a: None", "write")]
+        for rebind, path in cases:
+            with self.subTest(rebind=rebind):
+                result, notes = self.run_both(before=rebind)
                 self.assertNotIn(path + " native", notes)
 
     def test_a_name_rebound_in_the_middle_of_a_run(self):
@@ -109,7 +119,13 @@ def profile(frame, event, arg):
         events.append(frame.f_code.co_name)
 sys.setprofile(profile)
 """
-        cases = [("profile", profile)] + ([("audit hook", audit)] if harness.HOST.py3 else [])
+        memory = """
+import tracemalloc
+tracemalloc.start()
+events = sys.quorvel_events = ['tracing']
+"""
+        cases = [("profile", profile)] + ([("audit hook", audit), ("traced memory", memory)]
+                                          if harness.HOST.py3 else [])
         for case, before in cases:
             with self.subTest(case=case):
                 result, notes = self.run_both(
@@ -117,6 +133,15 @@ sys.setprofile(profile)
                 self.assertSucceeded(result)
                 self.assertTrue(result.after)
                 self.assertEqual([n for n in notes if n.endswith(" native")], [])
+
+    def test_a_host_call_short_of_frames_is_the_host_s(self):
+        # With a low recursion limit the host's writer may run out of frames where a
+        # native writer wouldn't: the write is left to it, and so is its outcome.
+        deep = b"<annotation>" + b"<a>" * 40 + b"<name>dog</name>" + b"</a>" * 40 + \
+            b"</annotation>"
+        result, notes = self.run_both(before="sys.setrecursionlimit(80)",
+                                      documents={"a.xml": deep})
+        self.assertNotIn("write native", notes)
 
     def test_a_destination_in_place_is_truncated_not_replaced(self):
         # An existing output file keeps its inode, and its other links see the new data.
