@@ -25,16 +25,36 @@ def wrap(owner, name):
 
 PLAIN = {"a.xml": doc("dog", "cat"), "b.xml": doc("bird"), "c.xml": doc("dog")}
 
+# Root without the capabilities that take it past file permissions, as a user runs.
+UNPRIVILEGED = """
+import ctypes
+class Header(ctypes.Structure):
+    _fields_ = [('version', ctypes.c_uint32), ('pid', ctypes.c_int)]
+class Data(ctypes.Structure):
+    _fields_ = [('effective', ctypes.c_uint32), ('permitted', ctypes.c_uint32),
+                ('inheritable', ctypes.c_uint32)]
+libc = ctypes.CDLL(None, use_errno=True)
+header, data = Header(0x20080522, 0), (Data * 2)()
+assert libc.capget(ctypes.byref(header), data) == 0
+data[0].effective &= ~0x1f  # CHOWN, DAC_OVERRIDE, DAC_READ_SEARCH, FOWNER, FSETID
+data[0].permitted &= ~0x1f
+assert libc.capset(ctypes.byref(header), data) == 0
+"""
+
 
 class NativePaths(RunCase):
-    def run_both(self, before=None, after=None, documents=PLAIN):
-        """The same run with native paths and without: (native, off, log of native)."""
+    def run_both(self, before=None, after=None, documents=PLAIN, out_made=False):
+        """The same run with native paths and without: (native, off, log of native).
+        `out_made`: OUT and its folders are there before the run."""
         results = []
         log = self.tmp / "native.log"
         for native in ["1", "0"]:
             self.reset()
             log.unlink(missing_ok=True)
             src = self.dataset(documents)
+            if out_made:
+                for folder in ["JPEGImages", "Annotations"]:
+                    (self.tmp / "out" / folder).mkdir(parents=True)
             result = harness.load([str(src), str(self.tmp / "out"), "dog|cat", "canine|feline"],
                                   before=before, after=after,
                                   env={"QUORVEL_NATIVE": native, "QUORVEL_NATIVE_LOG": str(log)})
@@ -142,6 +162,22 @@ events = sys.quorvel_events = ['tracing']
         result, notes = self.run_both(before="sys.setrecursionlimit(80)",
                                       documents={"a.xml": deep})
         self.assertNotIn("write native", notes)
+
+    def test_a_file_a_native_path_made_goes_again_before_the_host_redoes_it(self):
+        # Files may hold one byte: the write and the copies fail after they made their
+        # file, whose mode (umask 277) would keep a user's own open from writing it.
+        # The host's call must meet the path as the host alone would: nothing there.
+        before = """
+import os, resource, signal
+os.umask(0o277)
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+sys.quorvel_fsize = resource.getrlimit(resource.RLIMIT_FSIZE)
+resource.setrlimit(resource.RLIMIT_FSIZE, (1, sys.quorvel_fsize[1]))
+""" + (UNPRIVILEGED if os.geteuid() == 0 else "")
+        after = "import resource; resource.setrlimit(resource.RLIMIT_FSIZE, sys.quorvel_fsize)"
+        result, notes = self.run_both(before=before, after=after, out_made=True)
+        self.assertRaisedKind(result, "IOError")
+        self.assertIn("File too large", result.exception.message)
 
     def test_a_destination_in_place_is_truncated_not_replaced(self):
         # An existing output file keeps its inode, and its other links see the new data.

@@ -1,3 +1,4 @@
+// The host operations of the steps, and where native paths stand in for them.
 #include "host/operations.h"
 
 #include "host/native/native.h"

@@ -1,3 +1,5 @@
+// The traceback frame of a failing step: an empty code record and a frame over
+// the namespace, added to the pending exception.
 #include "host/traceback.h"
 
 #include "host/ref.h"

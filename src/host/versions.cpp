@@ -1,3 +1,5 @@
+// The longer differences between the hosts; the short ones, and what each
+// offers, are in versions.h.
 #include "host/versions.h"
 
 #include <algorithm>

@@ -8,7 +8,8 @@
 // that is a folder (the host copies into it), the same file, a FIFO, a device
 // or socket, a path the operating system refuses to look at. A failure after
 // the destination is opened goes to the host's call too, which opens it anew,
-// truncating it, and so redoes every effect before it meets the same failure.
+// truncating it, and so redoes every effect before it meets the same failure;
+// a destination that the native path created goes again first (files.h).
 #include <fcntl.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 
 #include <cerrno>
 
+#include "host/native/files.h"
 #include "host/native/interned.h"
 #include "host/native/library.h"
 #include "host/native/native.h"
@@ -91,7 +93,8 @@ bool copy_natively(PyObject* callee, const Handle* args, Py_ssize_t count, Keywo
 
   const int in = open(source, O_RDONLY | O_CLOEXEC);
   if (in < 0) return false;
-  const int out = open(destination, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  bool created;
+  const int out = open_for_writing(destination, exists, &created);
   if (out < 0) {
     close(in);
     return false;
@@ -99,11 +102,12 @@ bool copy_natively(PyObject* callee, const Handle* args, Py_ssize_t count, Keywo
   const bool copied = copy_bytes(in, out);
   const bool closed = close(out) == 0;
   close(in);
-  if (!copied || !closed) return false;
-
   // The mode of a second look at the source, set by the destination's path.
-  if (stat(source, &original) != 0 || chmod(destination, original.st_mode & 07777) != 0)
+  if (!copied || !closed || stat(source, &original) != 0 ||
+      chmod(destination, original.st_mode & 07777) != 0) {
+    put_back(destination, created);
     return false;
+  }
   *result = copy_result(dst);
   return true;
 }

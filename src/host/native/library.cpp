@@ -1,3 +1,5 @@
+// Each host's library as the native paths meet it: the tables of names its
+// calls rely on, and how its trees are built and read.
 #include "host/native/library.h"
 
 #include "host/native/interned.h"
@@ -402,68 +404,25 @@ bool utf8_of(PyObject* text, Ref* keep, const char** data, Py_ssize_t* size) {
 
 #if PY_VERSION_HEX >= 0x03090000
 // 3.9 and later: & < > " escaped, CR, LF and tab as character references.
-void escape_attribute(std::string& out, const char* data, Py_ssize_t size) {
-  for (const char* c = data; c < data + size; ++c) {
-    switch (*c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\r':
-        out += "&#13;";
-        break;
-      case '\n':
-        out += "&#10;";
-        break;
-      case '\t':
-        out += "&#09;";
-        break;
-      default:
-        out += *c;
-    }
-  }
-}
+const Escapes kAttributeEscapes = {{{'&', "&amp;"},
+                                    {'<', "&lt;"},
+                                    {'>', "&gt;"},
+                                    {'"', "&quot;"},
+                                    {'\r', "&#13;"},
+                                    {'\n', "&#10;"},
+                                    {'\t', "&#09;"}},
+                                   false};
 #else
 // 3.8: & < > " escaped, CR LF and CR written as LF, LF and tab as character
 // references.
-void escape_attribute(std::string& out, const char* data, Py_ssize_t size) {
-  for (const char* c = data; c < data + size; ++c) {
-    switch (*c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\r':
-        if (c + 1 < data + size && c[1] == '\n') ++c;
-        out += "&#10;";
-        break;
-      case '\n':
-        out += "&#10;";
-        break;
-      case '\t':
-        out += "&#09;";
-        break;
-      default:
-        out += *c;
-    }
-  }
-}
+const Escapes kAttributeEscapes = {{{'&', "&amp;"},
+                                    {'<', "&lt;"},
+                                    {'>', "&gt;"},
+                                    {'"', "&quot;"},
+                                    {'\r', "&#10;"},
+                                    {'\n', "&#10;"},
+                                    {'\t', "&#09;"}},
+                                   true};
 #endif
 
 #else
@@ -642,29 +601,8 @@ bool utf8_of(PyObject* text, Ref* keep, const char** data, Py_ssize_t* size) {
 }
 
 // 2.7: & < > " escaped, LF as a character reference; CR and tab as they are.
-void escape_attribute(std::string& out, const char* data, Py_ssize_t size) {
-  for (const char* c = data; c < data + size; ++c) {
-    switch (*c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\n':
-        out += "&#10;";
-        break;
-      default:
-        out += *c;
-    }
-  }
-}
+const Escapes kAttributeEscapes = {
+    {{'&', "&amp;"}, {'<', "&lt;"}, {'>', "&gt;"}, {'"', "&quot;"}, {'\n', "&#10;"}}, false};
 
 #endif
 

@@ -97,7 +97,16 @@ Ref child_of(const Plain& plain, Py_ssize_t position);
 // otherwise (character references, an error) or it is no text at all.
 bool utf8_of(PyObject* text, Ref* keep, const char** data, Py_ssize_t* size);
 
-// An attribute value escaped as the host's writer escapes it, onto `out`.
-void escape_attribute(std::string& out, const char* data, Py_ssize_t size);
+// What the host's writer writes in place of characters: each character with its
+// replacement, and whether a CR followed by an LF is replaced as one character.
+struct Escapes {
+  struct Replacement {
+    char character;
+    const char* with;
+  } replaced[8];
+  bool crlf_as_one;
+};
+// How the host's writer escapes an attribute value.
+extern const Escapes kAttributeEscapes;
 
 }  // namespace host::native

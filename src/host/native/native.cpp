@@ -1,3 +1,5 @@
+// Which native path a call of the host's library goes to, and the switch and
+// the notes of them all.
 #include "host/native/native.h"
 
 #include <cstdio>

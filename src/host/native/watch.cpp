@@ -1,3 +1,5 @@
+// The watch over the host's names: verification by what each object is, then
+// identities and namespace stamps.
 #include "host/native/watch.h"
 
 #include <cstdlib>

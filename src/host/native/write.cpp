@@ -11,7 +11,8 @@
 // chooses prefixes), a comment or other element of another kind, a text that
 // isn't one (or that the host would write with character references), a tree
 // deeper than the host's writer goes without running out of stack. A failure
-// of the file goes to the host's call too, which opens it anew, truncating it.
+// of the file goes to the host's call too, which opens it anew, truncating it,
+// once a file that the native path created has gone again (files.h).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include <cerrno>
 #include <string>
 
+#include "host/native/files.h"
 #include "host/native/interned.h"
 #include "host/native/library.h"
 #include "host/native/native.h"
@@ -45,21 +47,23 @@ Watch& watched() {
 // (with a margin for its own frames around the recursion).
 constexpr int kDeepest = 100, kFramesAround = 50;
 
-void escape_text(std::string& out, const char* data, Py_ssize_t size) {
-  for (const char* c = data; c < data + size; ++c) {
-    switch (*c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out += *c;
+// Character data: & < > escaped, on every host.
+const Escapes kTextEscapes = {{{'&', "&amp;"}, {'<', "&lt;"}, {'>', "&gt;"}}, false};
+
+// `data` onto `out`, with the characters that `escapes` names replaced.
+void escape(std::string& out, const char* data, Py_ssize_t size, const Escapes& escapes) {
+  const char* const end = data + size;
+  for (const char* c = data; c < end; ++c) {
+    const char* with = nullptr;
+    for (const Escapes::Replacement& replacement : escapes.replaced) {
+      if (replacement.with && replacement.character == *c) with = replacement.with;
     }
+    if (with == nullptr) {
+      out += *c;
+      continue;
+    }
+    out += with;
+    if (escapes.crlf_as_one && *c == '\r' && c + 1 < end && c[1] == '\n') ++c;
   }
 }
 
@@ -96,7 +100,7 @@ bool serialize(std::string& out, PyObject* element, PyObject* element_class, int
         !utf8_of(PyTuple_GET_ITEM(pair, 1), &keep, &data, &size))
       return false;
     out += "=\"";
-    escape_attribute(out, data, size);
+    escape(out, data, size, kAttributeEscapes);
     out += '"';
   }
   Ref text_keep, tail_keep;
@@ -107,7 +111,7 @@ bool serialize(std::string& out, PyObject* element, PyObject* element_class, int
     return false;
   if (text_size > 0 || plain.count > 0) {
     out += '>';
-    escape_text(out, text, text_size);
+    escape(out, text, text_size, kTextEscapes);
     for (Py_ssize_t position = 0; position < plain.count; ++position) {
       const Ref child = child_of(plain, position);
       if (!child || !serialize(out, child.ptr(), element_class, depth + 1, deepest))
@@ -119,7 +123,7 @@ bool serialize(std::string& out, PyObject* element, PyObject* element_class, int
   } else {
     out += " />";
   }
-  escape_text(out, tail, tail_size);
+  escape(out, tail, tail_size, kTextEscapes);
   return true;
 }
 
@@ -141,8 +145,10 @@ bool opens_as_the_host(PyObject* ns) {
 // The document at `path`, when nothing there stands in the way of writing it.
 bool write_document(const char* path, const std::string& document) {
   struct stat status;
-  if (stat(path, &status) == 0 ? !S_ISREG(status.st_mode) : errno != ENOENT) return false;
-  const int out = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const bool existed = stat(path, &status) == 0;
+  if (existed ? !S_ISREG(status.st_mode) : errno != ENOENT) return false;
+  bool created;
+  const int out = open_for_writing(path, existed, &created);
   if (out < 0) return false;
   bool written = true;
   for (std::size_t done = 0; written && done < document.size();) {
@@ -151,7 +157,9 @@ bool write_document(const char* path, const std::string& document) {
     written = wrote > 0;
     if (written) done += static_cast<std::size_t>(wrote);
   }
-  return close(out) == 0 && written;
+  if (close(out) == 0 && written) return true;
+  put_back(path, created);
+  return false;
 }
 
 bool write_natively(PyObject* tree, const Handle* args, Py_ssize_t count, Keyword keyword,
