@@ -397,7 +397,7 @@ def invariants(run, case):
     else:
         entries = result.entries()
         if len(entries) != 1 or entries[0][1] not in FAILURE_LINES:
-            problems.append("not exactly one module traceback entry at a failure line: %r"
+            problems.append("not exactly one traceback frame of the module at a failure line: %r"
                             % (entries,))
     out = os.path.join(run.root, attrs.get("out_dir") or "out")
     for stem in stems[:done]:

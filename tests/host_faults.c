@@ -1,9 +1,9 @@
-/* Preloaded into the host (Python 2.7 or 3) by the entry tests to make it
+/* Preloaded into the host (Python 2.7 or 3) by the init tests to make it
    behave in ways that a healthy host never does:
      QUORVEL_FAKE_VERSION=S        Py_GetVersion answers S;
      QUORVEL_FAULT=module-silent   creating the module "quorvel" fails, raising nothing;
      QUORVEL_FAULT=module-raise    creating it fails with MemoryError;
-     QUORVEL_FAULT=frame           the frame of a traceback entry "init quorvel" can't be made;
+     QUORVEL_FAULT=frame           the traceback frame "init quorvel" can't be made;
      QUORVEL_FAULT=traceback       such a frame can't be added to the traceback.
    Everything else goes to the host's own functions. */
 #define _GNU_SOURCE
@@ -19,7 +19,7 @@ static int fault(const char* name) {
   return chosen != NULL && strcmp(chosen, name) == 0;
 }
 
-static int is_module_entry(PyCodeObject* code) {
+static int is_init_frame(PyCodeObject* code) {
 #if PY_MAJOR_VERSION >= 3
   return code != NULL && PyUnicode_Check(code->co_name) &&
          PyUnicode_CompareWithASCIIString(code->co_name, "init quorvel") == 0;
@@ -72,7 +72,7 @@ PyObject* Py_InitModule4_64(const char* name, PyMethodDef* methods, const char* 
 PyFrameObject* PyFrame_New(PyThreadState* thread, PyCodeObject* code, PyObject* globals,
                            PyObject* locals) {
   static PyFrameObject* (*real)(PyThreadState*, PyCodeObject*, PyObject*, PyObject*);
-  if (is_module_entry(code) && fault("frame")) {
+  if (is_init_frame(code) && fault("frame")) {
     PyErr_NoMemory();
     return NULL;
   }
@@ -84,7 +84,7 @@ PyFrameObject* PyFrame_New(PyThreadState* thread, PyCodeObject* code, PyObject* 
 
 int PyTraceBack_Here(PyFrameObject* frame) {
   static int (*real)(PyFrameObject*);
-  if (is_module_entry(code_of(frame)) && fault("traceback")) {
+  if (is_init_frame(code_of(frame)) && fault("traceback")) {
     PyErr_NoMemory();
     return -1;
   }
