@@ -72,6 +72,10 @@ inline bool is_integer(PyObject* object) { return PyLong_Check(object); }
 inline bool is_c_method(PyObject* object) {
   return PyObject_TypeCheck(object, &PyMethodDescr_Type);
 }
+// The defaults of a function's keyword-only parameters, borrowed, or none.
+inline PyObject* keyword_defaults(PyObject* function) {
+  return PyFunction_GET_KW_DEFAULTS(function);
+}
 // Of an exact host string: its length, a character, a part [start, end).
 inline Py_ssize_t text_length(PyObject* text) { return PyUnicode_GET_LENGTH(text); }
 inline Py_UCS4 text_at(PyObject* text, Py_ssize_t at) { return PyUnicode_READ_CHAR(text, at); }
@@ -135,6 +139,8 @@ inline bool text_is(PyObject* object, const char* text) {
 }
 inline bool is_exact_text(PyObject* object) { return PyString_CheckExact(object); }
 inline bool is_integer(PyObject* object) { return PyInt_Check(object) || PyLong_Check(object); }
+// 2.7 has no keyword-only parameters.
+inline PyObject* keyword_defaults(PyObject*) { return nullptr; }
 // 2.7's headers don't declare the type of a C type's method; it is known by its name.
 inline bool is_c_method(PyObject* object) {
   return std::strcmp(Py_TYPE(object)->tp_name, "method_descriptor") == 0;

@@ -55,20 +55,6 @@ bool copy_bytes(int in, int out) {
   return copied;
 }
 
-PyObject* copy_result(PyObject* dst) {
-#if PY_MAJOR_VERSION >= 3
-  Py_INCREF(dst);  // Python 3's copy returns the destination
-  return dst;
-#else
-  (void)dst;
-  Py_RETURN_NONE;
-#endif
-}
-
-}  // namespace
-
-namespace {
-
 bool copy_natively(PyObject* callee, const Handle* args, Py_ssize_t count, Keyword keyword,
                    PyObject** result) {
   Watch& names = watched();

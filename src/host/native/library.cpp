@@ -320,6 +320,11 @@ Interned kElementClass("Element"), kTreeBuilderClass("TreeBuilder"), kTag("tag")
 
 #if PY_MAJOR_VERSION >= 3
 
+PyObject* copy_result(PyObject* dst) {
+  Py_INCREF(dst);
+  return dst;
+}
+
 PyObject* text_of_utf8(const char* data, Py_ssize_t size) {
   return PyUnicode_DecodeUTF8(data, size, "strict");
 }
@@ -453,6 +458,8 @@ PyObject* new_instance(PyObject* cls) {
 }
 
 }  // namespace
+
+PyObject* copy_result(PyObject*) { Py_RETURN_NONE; }
 
 // XMLParser._fixtext: ASCII as a byte string, anything else as unicode.
 PyObject* text_of_utf8(const char* data, Py_ssize_t size) {

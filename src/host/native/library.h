@@ -31,6 +31,9 @@ extern const Table kWriteNames;
 extern const Table kJoinNames;
 extern const Table kSplitextNames;
 
+// What shutil.copy returns: the destination on Python 3, None on 2.7.
+PyObject* copy_result(PyObject* dst);
+
 // The parser's texts and names, from expat's UTF-8, as the host's parser
 // makes them: on 2.7 a byte string where the text is ASCII, else unicode.
 // A name "uri}local" becomes "{uri}local".

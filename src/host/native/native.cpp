@@ -39,9 +39,9 @@ void note(const char* path, bool native, const char* unexpected) {
 
 bool call(PyObject* callee, const Handle* args, Py_ssize_t count, Keyword keyword,
           PyObject** result) {
-  // Only functions of the host's library have native paths, each known by its
-  // name here and checked by the path itself.
-  // The names of code are interned, as these are: the same name is the same object.
+  // Only functions of the host's library have native paths, each known here by
+  // its code's name (interned, as these are: the same name is the same object)
+  // and checked by the path itself.
   if (!PyFunction_Check(callee) || !room_for_the_host()) return false;
   PyObject* name = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(callee))->co_name;
   try {

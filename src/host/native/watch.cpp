@@ -135,15 +135,11 @@ bool defaults_are(PyObject* function, const char* expected) {
     if (expected[at] == 'N' && value != Py_None) return false;
     if (expected[at] == 'I' && !(is_integer(value) && PyObject_IsTrue(value) == 1)) return false;
   }
-#if PY_MAJOR_VERSION >= 3
-  PyObject* keywords = PyFunction_GET_KW_DEFAULTS(function);
+  PyObject* keywords = keyword_defaults(function);
   if (bar == nullptr) return keywords == nullptr;
   if (keywords == nullptr || !PyDict_CheckExact(keywords) || PyDict_Size(keywords) != 1)
     return false;
   return lookup_quietly(keywords, bar + 1) == Py_True;
-#else
-  return bar == nullptr;
-#endif
 }
 
 }  // namespace
