@@ -23,6 +23,8 @@ class BoundedFuzz(unittest.TestCase):
         self.assertEqual(summary.findings, 0, output.getvalue())
         self.assertEqual(summary.unreached(), [], output.getvalue())
 
+    @unittest.skipIf(os.environ.get("QUORVEL_PRELOAD"),
+                     "the fuzzer's judgement doesn't depend on how the module is built")
     def test_a_step_that_differs_from_the_host_is_found(self):
         # (what differs, the step's line in the interpreted program, the line in its place
         # (same line, so that the failure lines stay), what the finding names)
