@@ -15,6 +15,9 @@ sys.path.insert(0, str(COMMAND.parent))
 from quorvel_command import steps  # noqa: E402,F401  (the table of steps, for the tests)
 TIMEOUT = 120
 
+# A document in Latin-1 that declares no encoding: its parse stops at its element name.
+LATIN1 = b'<annotation><\xe9tiquette a="1"/></annotation>'
+
 
 class Done:
     """What the command did: status, standard output and error as lines."""

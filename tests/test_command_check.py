@@ -9,7 +9,7 @@ import unittest
 
 import harness
 from case import RunCase
-from command import quorvel, snapshot, steps
+from command import LATIN1, quorvel, snapshot, steps
 from harness import doc
 
 STOP = re.compile(r"the run would stop (?:at entry (\d+)/\d+ \(.*\)|before the first entry), "
@@ -99,6 +99,7 @@ class CheckAgainstTheRun(RunCase):
             ("socket", lambda: [dataset(prepare=unix_socket), out, "dog", "canine"]),
             ("malformed", lambda: [dataset({"m.xml": b"<a><name>dog</a>"}), out, "dog", "x"]),
             ("empty", lambda: [dataset({"e.xml": b""}), out, "dog", "canine"]),
+            ("not decodable", lambda: [dataset({"l.xml": LATIN1}), out, "dog", "canine"]),
             ("missing image", lambda: [dataset(images={"a.jpg": b"", "c.jpg": b""}), out,
                                        "dog", "canine"]),
             ("OUT an existing file", lambda: [dataset(), file(t / "f"), "dog", "canine"]),

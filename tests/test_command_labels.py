@@ -5,7 +5,7 @@ import json
 import unittest
 
 from case import RunCase
-from command import quorvel
+from command import LATIN1, quorvel
 from harness import doc
 
 OWNER = (b"<annotation><owner><name>Jane</name></owner><source><name>dog</name></source>"
@@ -64,6 +64,15 @@ class Labels(RunCase):
         done = quorvel("labels", str(src), "--json")
         self.assertEqual(sorted(u["entry"] for u in json.loads(done.stdout)["unreadable"]),
                          ["bad.xml", "empty.xml", "notes.txt", "sub"])
+
+    def test_a_document_that_the_parse_cannot_decode(self):
+        # Latin-1 without a declaration: on 2.7 the parse stops in the builder's decoding
+        # (UnicodeDecodeError), on 3 in expat (ParseError); either way, the entry is named.
+        src = self.dataset({"a.xml": doc("dog"), "latin.xml": LATIN1})
+        done = quorvel("labels", str(src))
+        self.assertEqual((done.status, done.out), (1, ['1\t"dog"\tobject 1']))
+        self.assertEqual(len(done.err), 1, done.err)
+        self.assertTrue(done.err[0].startswith("unreadable: latin.xml: latin.xml "), done.err)
 
     def test_a_missing_annotation_folder(self):
         done = quorvel("labels", str(self.tmp))

@@ -22,6 +22,17 @@ else:
 # an expansion that grows too far): a document that declares any is never parsed there.
 PARSER_EXPANDS_WITHOUT_LIMIT = PY2
 
+# 2.7's ElementTree builds its trees in Python, which made labels and check several times
+# as slow as a run; its C builder reads the same tags and texts where a document parses.
+# (On 3, ElementTree builds with its C accelerator already.)
+if PY2:
+    try:
+        from xml.etree import cElementTree as fast_parsing
+    except ImportError:
+        fast_parsing = None
+else:
+    fast_parsing = None
+
 # A clock that never goes back, for rates and times left.
 monotonic = getattr(time, "monotonic", time.time)
 

@@ -94,13 +94,31 @@ def read(folder, entry):
         return document.fails("entities", u"%s declares entities in its DOCTYPE, which this "
                               u"host's parser expands without limit: not read" % name)
     try:
-        parser = ElementTree.XMLParser()
-        parser.feed(data)
-        document.tree = ElementTree.ElementTree(parser.close())
+        document.tree = parse(data)
     except ElementTree.ParseError as e:
         return document.fails("malformed", u"%s is not well-formed XML (%s)" % (
             name, compat.text(e)))
+    except ValueError as e:  # 2.7: text in a codec that its builder can't decode
+        return document.fails("malformed", u"%s can't be parsed (%s: %s)" % (
+            name, type(e).__name__, compat.text(e)))
     return document
+
+
+def parse(data):
+    """A document's tree as the run's parse reads it (its tags, texts and tails), or the
+    exception at which the run's parse stops."""
+    if compat.fast_parsing is not None:
+        try:
+            return tree_of(compat.fast_parsing, data)
+        except Exception:
+            pass  # the two builders differ only in how they fail: the run's says how
+    return tree_of(ElementTree, data)
+
+
+def tree_of(module, data):
+    parser = module.XMLParser()
+    parser.feed(data)
+    return module.ElementTree(parser.close())
 
 
 def kind_of(mode):
