@@ -53,6 +53,14 @@ class WrongInvocations(RunCase):
             (["help", "frobnicate"], HELP_USAGE,
              "quorvel help: help takes one of run, labels, check, or nothing"),
             (["--version", "clean"], USAGE, "quorvel: --version takes no arguments"),
+            (["chekc", "clean", "out", "dog", "canine"], RUN_USAGE,
+             "quorvel: one argument too many: 'canine' (IN OUT FROM TO wanted); did you mean "
+             "the subcommand check?"),
+            (["lables", "clean"], RUN_USAGE,
+             "quorvel: FROM and TO are missing (given: IN OUT); did you mean the subcommand "
+             "labels?"),
+            (["rnu", "clean", "out", "--frobnicate"], RUN_USAGE,
+             "quorvel: unknown option --frobnicate; did you mean the subcommand run?"),
         ]
         for arguments, usage, what in cases:
             with self.subTest(arguments=arguments):

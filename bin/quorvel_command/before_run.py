@@ -7,7 +7,7 @@ once (check predicts that stop instead)."""
 
 import os
 
-from quorvel_command import compat, mapping
+from quorvel_command import arguments, compat, mapping
 
 
 def labels_of(invocation):
@@ -36,19 +36,22 @@ def out_problems(in_dir, out_dir):
     return []
 
 
-SUBCOMMANDS = ("run", "labels", "check", "help")
-
-
 def in_problems(in_dir):
     """Why a run from IN could only stop before its first entry, having made OUT."""
     annotations = os.path.join(in_dir, "Annotations")
     if os.path.isdir(annotations):
         return []
-    reason = u"IN has no Annotations folder (%s)" % compat.text(annotations)
-    near = [word for word in SUBCOMMANDS if close(compat.text(in_dir), word)]
-    if near and not os.path.exists(in_dir):
-        reason += u"; did you mean the subcommand %s?" % near[0]
-    return [reason]
+    return [u"IN has no Annotations folder (%s)%s" % (compat.text(annotations),
+                                                      subcommand_hint(in_dir))]
+
+
+def subcommand_hint(first):
+    """"; did you mean the subcommand check?" where a first argument taken as IN is a
+    subcommand mistyped (and names nothing that exists); else nothing."""
+    if os.path.exists(first):
+        return u""
+    near = [word for word in arguments.COMMANDS if close(compat.text(first), word)]
+    return u"; did you mean the subcommand %s?" % near[0] if near else u""
 
 
 def close(typed, word):

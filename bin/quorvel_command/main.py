@@ -14,8 +14,11 @@ def main(argv):
     try:
         invocation = arguments.parse(argv)
     except arguments.ArgumentError as e:
+        # A run that its first argument began may be a subcommand mistyped.
+        hint = before_run.subcommand_hint(argv[0]) if e.command == "run" and argv[0] != "run" \
+            else u""
         sys.stderr.write(arguments.USAGE[e.command])
-        error_line(u"%s: %s" % (arguments.name_of(e.command), compat.text(e.message)))
+        error_line(u"%s: %s%s" % (arguments.name_of(e.command), compat.text(e.message), hint))
         return 2
     command = invocation.command
     if command == "version":
