@@ -14,6 +14,8 @@ the whole case, so that a fuzz run can say how often it reached each edge.
 import os
 import stat
 
+from loading import UNPRIVILEGED
+
 # name: what the case holds. An entry's features count as reached when the run got to
 # that entry; a case's features when the run started.
 FEATURES = {
@@ -1186,22 +1188,7 @@ def host_code(rng, case, machine):
             "    _wrap(_owner, _name, _method)"]
     if machine.root and rng.random() < 0.2:
         case.mark("unprivileged")
-        # Root without the capabilities that let it past permissions: as a user would
-        # run, while the host's files stay readable (they are root's).
-        lines += [
-            "import ctypes",
-            "class _Header(ctypes.Structure):",
-            "    _fields_ = [('version', ctypes.c_uint32), ('pid', ctypes.c_int)]",
-            "class _Data(ctypes.Structure):",
-            "    _fields_ = [('effective', ctypes.c_uint32), ('permitted', ctypes.c_uint32),",
-            "                ('inheritable', ctypes.c_uint32)]",
-            "_libc = ctypes.CDLL(None, use_errno=True)",
-            "_header, _data = _Header(0x20080522, 0), (_Data * 2)()",
-            "assert _libc.capget(ctypes.byref(_header), _data) == 0",
-            "_drop = 0x1f  # CHOWN, DAC_OVERRIDE, DAC_READ_SEARCH, FOWNER, FSETID",
-            "_data[0].effective &= ~_drop",
-            "_data[0].permitted &= ~_drop",
-            "assert _libc.capset(ctypes.byref(_header), _data) == 0"]
+        lines += UNPRIVILEGED.splitlines()
     return "\n".join(lines) + "\n"
 
 

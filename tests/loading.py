@@ -17,6 +17,24 @@ from pathlib import Path
 
 DRIVER = (Path(__file__).resolve().parent / "host_driver.py").read_text()
 
+# Code for the host, run before a load: root without the capabilities that take it past
+# file permissions (CHOWN, DAC_OVERRIDE, DAC_READ_SEARCH, FOWNER, FSETID), as a user
+# runs, while the host's own files stay readable (they are root's).
+UNPRIVILEGED = """\
+import ctypes
+class _Header(ctypes.Structure):
+    _fields_ = [('version', ctypes.c_uint32), ('pid', ctypes.c_int)]
+class _Data(ctypes.Structure):
+    _fields_ = [('effective', ctypes.c_uint32), ('permitted', ctypes.c_uint32),
+                ('inheritable', ctypes.c_uint32)]
+_libc = ctypes.CDLL(None, use_errno=True)
+_header, _data = _Header(0x20080522, 0), (_Data * 2)()
+assert _libc.capget(ctypes.byref(_header), _data) == 0
+_data[0].effective &= ~0x1f
+_data[0].permitted &= ~0x1f
+assert _libc.capset(ctypes.byref(_header), _data) == 0
+"""
+
 # traceback: (file, line, function) of every frame; module_frames: (line, the frame's current
 # line, file, whether its globals are the module's namespace) of each traceback frame
 # "init quorvel" that the module adds.

@@ -9,6 +9,7 @@ import unittest
 import harness
 from case import RunCase
 from harness import doc
+from loading import UNPRIVILEGED
 
 # A wrapper that records each call of a host function, then makes it.
 WRAP = """
@@ -24,22 +25,6 @@ def wrap(owner, name):
 """
 
 PLAIN = {"a.xml": doc("dog", "cat"), "b.xml": doc("bird"), "c.xml": doc("dog")}
-
-# Root without the capabilities that take it past file permissions, as a user runs.
-UNPRIVILEGED = """
-import ctypes
-class Header(ctypes.Structure):
-    _fields_ = [('version', ctypes.c_uint32), ('pid', ctypes.c_int)]
-class Data(ctypes.Structure):
-    _fields_ = [('effective', ctypes.c_uint32), ('permitted', ctypes.c_uint32),
-                ('inheritable', ctypes.c_uint32)]
-libc = ctypes.CDLL(None, use_errno=True)
-header, data = Header(0x20080522, 0), (Data * 2)()
-assert libc.capget(ctypes.byref(header), data) == 0
-data[0].effective &= ~0x1f  # CHOWN, DAC_OVERRIDE, DAC_READ_SEARCH, FOWNER, FSETID
-data[0].permitted &= ~0x1f
-assert libc.capset(ctypes.byref(header), data) == 0
-"""
 
 
 class NativePaths(RunCase):
