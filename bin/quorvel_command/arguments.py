@@ -173,8 +173,7 @@ def parse(argv):
         raise ArgumentError(None, "no arguments given")
     first = argv[0]
     if first in ("-h", "--help"):
-        invocation = Invocation("help")
-        return invocation
+        return Invocation("help")
     if first == "--version":
         if len(argv) > 1:
             raise ArgumentError(None, "--version takes no arguments")

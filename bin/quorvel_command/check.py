@@ -8,7 +8,7 @@ import os
 import stat
 
 from quorvel_command import compat, documents, steps
-from quorvel_command.labels import CLASSES, declare_entities
+from quorvel_command.labels import CLASSES, ROOT, declare_entities, shown
 from quorvel_command.output import count, show, write_line
 
 # What the run does with a document that is no regular file: it opens it.
@@ -41,25 +41,33 @@ def write_problem(path):
     folder = os.path.dirname(path) or os.curdir
     if not os.path.isdir(folder):
         return u"%s is a file" % compat.text(folder), True
-    if not os.path.exists(path) and not os.access(folder, os.W_OK | os.X_OK):
-        return u"no permission to write in %s" % compat.text(folder), True
-    if os.path.isdir(path):
+    mode = mode_of(path)
+    if mode is None:
+        if not os.access(folder, os.W_OK | os.X_OK):
+            return u"no permission to write in %s" % compat.text(folder), True
+        return None
+    if stat.S_ISDIR(mode):
         return u"%s is a folder" % compat.text(path), False
-    kind = special(path)
-    if kind:
-        return u"%s is %s, not a regular file" % (compat.text(path), kind), False
-    if os.path.exists(path) and not os.access(path, os.W_OK):
+    if not stat.S_ISREG(mode):
+        return u"%s is %s, not a regular file" % (compat.text(path),
+                                                  documents.kind_of(mode)), False
+    if not os.access(path, os.W_OK):
         return u"no permission to write %s" % compat.text(path), False
     return None
 
 
-def special(path):
-    """What a path that is no regular file, folder or nothing is: "a FIFO", ..."""
+def mode_of(path):
+    """The mode of what stands at path (symbolic links followed), or None for nothing."""
     try:
-        mode = os.stat(path).st_mode
+        return os.stat(path).st_mode
     except (IOError, OSError):
         return None
-    if stat.S_ISREG(mode) or stat.S_ISDIR(mode):
+
+
+def special(path):
+    """What a path that is no regular file, folder or nothing is: "a FIFO", ..."""
+    mode = mode_of(path)
+    if mode is None or stat.S_ISREG(mode) or stat.S_ISDIR(mode):
         return None
     return documents.kind_of(mode)
 
@@ -89,6 +97,17 @@ def predict_folders(out_dir):
     return None
 
 
+def unfit(label, replacement):
+    """Why the run stops at the first element that holds `label`, or None."""
+    if not compat.is_utf8(replacement):
+        return u"the replacement %s for %s is not valid UTF-8" % (show(replacement), show(label))
+    refused = compat.xml_refusal(replacement)
+    if refused is not None:
+        return u"the replacement %s for %s holds U+%04X, which XML does not allow" % (
+            show(replacement), show(label), ord(refused))
+    return None
+
+
 class Prediction(object):
     """Where a run would stop, in the run's order, and what it would change."""
 
@@ -97,6 +116,9 @@ class Prediction(object):
         self.first = {}  # label: its first position in FROM, by which it maps
         for k, label in enumerate(self.from_labels):
             self.first.setdefault(label, k)
+        # FROM position: why the run can't write its replacement, or None.
+        self.unfit = dict((k, unfit(self.from_labels[k], self.to_labels[k]))
+                          for k in self.first.values())
         self.num = None  # the number of entries, once listed
         self.before = None  # (line, cause): where the run would stop before the first entry
         self.stops = []  # (k, stem, line, cause, shared): the entries that would stop it
@@ -123,20 +145,14 @@ class Prediction(object):
                 continue
             self.seen[k] = True
             matched[k] = matched.get(k, 0) + 1
-            if cause is None and not compat.is_utf8(self.to_labels[k]):
-                cause = u"the replacement %s for %s is not valid UTF-8" % (
-                    show(self.to_labels[k]), show(self.from_labels[k]))
-            elif cause is None and compat.xml_refusal(self.to_labels[k]) is not None:
-                cause = u"the replacement %s for %s holds U+%04X, which XML does not allow" % (
-                    show(self.to_labels[k]), show(self.from_labels[k]),
-                    ord(compat.xml_refusal(self.to_labels[k])))
+            cause = cause or self.unfit[k]
         if matched:
             for element, parent in documents.where_names_sit(tree):
                 if parent in CLASSES or element.text is None:
                     continue
                 k = self.first.get(compat.label_of_text(element.text))
                 if k is not None:
-                    place = u"(root)" if parent is None else compat.text(parent)
+                    place = ROOT if parent is None else compat.text(parent)
                     places = self.outside.setdefault(k, {})
                     places[place] = places.get(place, 0) + 1
         return matched, cause
@@ -183,8 +199,7 @@ def check(in_dir, out_dir, labels):
     try:
         xml_in_dir, names = documents.listing(in_dir)
     except (IOError, OSError) as e:
-        p.before = p.before or (steps.line("list"), u"%s can't be listed (%s)" % (
-            compat.text(documents.listing_path(in_dir)), compat.text(e.strerror or e)))
+        p.before = p.before or (steps.line("list"), documents.listing_problem(in_dir, e))
         return print_prediction(p)
     p.num = sum(1 for _ in names())
     for k, entry in enumerate(names(), 1):
@@ -272,9 +287,7 @@ def print_warnings(p, positions):
             write_line(u"warning: %s -> %s also changes %s outside <object> and <part> "
                        u"(under %s): the run changes every <name> that holds a label" % (
                            show(p.from_labels[k]), show(p.to_labels[k]),
-                           count(sum(places.values()), "element"),
-                           u", ".join(u"%s %d" % (place, n) for place, n in
-                                      sorted(places.items(), key=lambda i: (-i[1], i[0])))))
+                           count(sum(places.values()), "element"), shown(places)))
     xml, jpg = p.stale
     if xml or jpg:
         held = [u"%s in Annotations" % count(len(xml), "file") if xml else None,

@@ -39,7 +39,7 @@ class Document(object):
     def __init__(self, stem, path):
         self.stem, self.path = stem, path
         self.tree = self.problem = self.kind = None
-        self.waits = self.entities = False
+        self.entities = False
         self.what = None  # what a document that is no regular file is: "a FIFO", ...
 
     def fails(self, kind, problem):
@@ -49,6 +49,12 @@ class Document(object):
 
 def listing_path(in_dir):
     return os.path.join(in_dir, ANNOTATIONS)
+
+
+def listing_problem(in_dir, error):
+    """Why the listing of IN/Annotations failed, from its IOError or OSError."""
+    return u"%s can't be listed (%s)" % (compat.text(listing_path(in_dir)),
+                                         compat.text(error.strerror or error))
 
 
 def listing(in_dir):
@@ -78,7 +84,6 @@ def read(folder, entry):
         return document.fails("folder", u"%s is a folder" % name)
     if not stat.S_ISREG(mode):
         document.what = kind_of(mode)
-        document.waits = stat.S_ISFIFO(mode)
         return document.fails("special", u"%s is %s, not a regular file" % (
             name, document.what))
     try:

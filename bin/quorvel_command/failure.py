@@ -57,7 +57,7 @@ class Stop(object):
             if tb.tb_frame.f_code.co_name == FRAME:
                 self.line, self.state = tb.tb_lineno, tb.tb_frame.f_globals
             tb = tb.tb_next
-        self.step = steps.step_at(self.line) if self.line is not None else None
+        self.step = steps.step_at(self.line)
         self.name = self.step.name if self.step else None
         self.interrupted = interrupted or isinstance(self.exception, KeyboardInterrupt)
         self.total = self.state.get("num")

@@ -19,8 +19,7 @@ def list_labels(in_dir, as_json=False):
     try:
         folder, names = documents.listing(in_dir)
     except (IOError, OSError) as e:
-        error_line(u"quorvel: %s can't be listed (%s)" % (
-            compat.text(documents.listing_path(in_dir)), compat.text(e.strerror or e)))
+        error_line(u"quorvel: " + documents.listing_problem(in_dir, e))
         return 1
     tally = {}  # label text, or None for an element without text: {place: count}
     unreadable, entities, entries = [], [], 0
@@ -31,7 +30,7 @@ def list_labels(in_dir, as_json=False):
             entities.append((compat.text(document.stem) + u".xml", document.kind))
         if document.tree is None:
             why = document.problem + (u" (a run would wait there forever)"
-                                      if document.waits else u"")
+                                      if document.what == "a FIFO" else u"")
             unreadable.append((compat.text(entry), why))
             error_line(u"unreadable: %s: %s" % unreadable[-1])
             continue

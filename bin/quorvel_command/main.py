@@ -1,11 +1,10 @@
 """The quorvel command: reads the command line and hands it to a subcommand."""
 
 import errno
-import os
 import sys
 
 from quorvel_command import VERSION, arguments, before_run, check, compat, labels, progress, run
-from quorvel_command.output import error_line, write_line
+from quorvel_command.output import error_line, to_null, write_line
 
 
 def main(argv):
@@ -51,9 +50,7 @@ def reading(subcommand):
         if e.errno != errno.EPIPE:
             raise
         # What standard output still buffers goes nowhere, rather than failing at exit.
-        null = os.open(os.devnull, os.O_WRONLY)
-        os.dup2(null, sys.stdout.fileno())
-        os.close(null)
+        to_null(sys.stdout.fileno())
         return 1
     except KeyboardInterrupt:
         error_line(u"quorvel: interrupted")

@@ -2,6 +2,7 @@
 labels as JSON strings, counts in the singular where they are one."""
 
 import json
+import os
 import sys
 
 from quorvel_command import compat
@@ -22,6 +23,14 @@ def error_line(text):
     except (AttributeError, IOError, OSError, ValueError):
         pass  # standard output closed: the line goes to standard error all the same
     write_line(text, sys.stderr)
+
+
+def to_null(fd):
+    """The null device in place of file descriptor `fd`: what goes there goes nowhere."""
+    null = os.open(os.devnull, os.O_WRONLY)
+    if null != fd:
+        os.dup2(null, fd)
+        os.close(null)
 
 
 def show(label):

@@ -20,7 +20,7 @@ import re
 import unicodedata
 
 from quorvel_command import compat
-from quorvel_command.output import error_line
+from quorvel_command.output import error_line, to_null
 
 PROGRESS = re.compile(u"^(\\d+)/(\\d+) (.*) (renamed|ignore)$", re.S)
 REDRAW = 0.1  # seconds between two drawings of the progress line, at most
@@ -37,10 +37,7 @@ def guard_standard_output():
     except OSError as e:
         if e.errno != errno.EBADF:
             return False
-    null = os.open(os.devnull, os.O_WRONLY)
-    if null != 1:
-        os.dup2(null, 1)
-        os.close(null)
+    to_null(1)
     return True
 
 
@@ -162,9 +159,7 @@ class RunOutput(object):
             why = u"standard output can't be written (%s)" % compat.text(error)
         error_line(u"quorvel: %s; the run goes on without its lines" % why)
         try:
-            null = os.open(os.devnull, os.O_WRONLY)
-            os.dup2(null, self.stream.fileno())
-            os.close(null)
+            to_null(self.stream.fileno())
         except (AttributeError, IOError, OSError, ValueError):
             pass
 
