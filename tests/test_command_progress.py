@@ -160,6 +160,15 @@ class AReaderThatGoesAway(RunCase):
         self.assertEqual(out["Annotations/b.xml"], doc("cat"))
         self.assertEqual(out["JPEGImages/b.jpg"], b"JPEG:b")
 
+    def test_the_other_subcommands_without_standard_output(self):
+        # Python 3 starts them without sys.stdout: their lines go nowhere, quietly.
+        src = str(self.dataset({"a.xml": doc("dog")}))
+        for arguments in [["labels", src], ["check", src, str(self.tmp / "out"), "dog", "x"],
+                          ["--version"]]:
+            with self.subTest(arguments=arguments):
+                done = quorvel(*arguments, preexec_fn=lambda: os.close(1))
+                self.assertEqual((done.status, done.err), (0, []))
+
 
 if __name__ == "__main__":
     unittest.main()
