@@ -28,19 +28,28 @@ PLAIN = {"a.xml": doc("dog", "cat"), "b.xml": doc("bird"), "c.xml": doc("dog")}
 
 
 class NativePaths(RunCase):
-    def run_both(self, before=None, after=None, documents=PLAIN, out_made=False):
+    def run_both(self, before=None, after=None, documents=PLAIN, out_made=False,
+                 labels=("dog|cat", "canine|feline"), images=None):
         """The same run with native paths and without: (native, off, log of native).
-        `out_made`: OUT and its folders are there before the run."""
+        `out_made`: OUT and its folders are there before the run; `images`: {stem:
+        bytes, or an int for a sparse image of that size} in place of the usual ones."""
         results = []
         log = self.tmp / "native.log"
         for native in ["1", "0"]:
             self.reset()
             log.unlink(missing_ok=True)
             src = self.dataset(documents)
+            for stem, data in (images or {}).items():
+                image = src / "JPEGImages" / (stem + ".jpg")
+                if isinstance(data, int):
+                    with open(image, "wb") as f:
+                        f.truncate(data)
+                else:
+                    image.write_bytes(data)
             if out_made:
                 for folder in ["JPEGImages", "Annotations"]:
                     (self.tmp / "out" / folder).mkdir(parents=True)
-            result = harness.load([str(src), str(self.tmp / "out"), "dog|cat", "canine|feline"],
+            result = harness.load([str(src), str(self.tmp / "out")] + list(labels),
                                   before=before, after=after,
                                   env={"QUORVEL_NATIVE": native, "QUORVEL_NATIVE_LOG": str(log)})
             results.append((result, harness.snapshot(self.tmp / "out"),
@@ -179,6 +188,92 @@ resource.setrlimit(resource.RLIMIT_FSIZE, (1, sys.quorvel_fsize[1]))
         self.assertEqual((out / "JPEGImages" / "a.jpg").stat().st_ino, inode)
         self.assertEqual((self.tmp / "other-link").read_bytes(), b"JPEG:a")
         self.assertIn("copy native", (self.tmp / "log").read_text())
+
+
+class GuardsThatHold(NativePaths):
+    """Objects, functions and threads that a guard meets at its edges: the native path
+    either equals the host's call or leaves the step to it."""
+
+    def test_a_step_that_returns_an_object_of_another_type(self):
+        # The tree that parse returns is not an ElementTree: of a built-in type (whose
+        # dictionary 3.12 keeps out of the type) or of a class of the user's. The write
+        # is the host's, and nothing crashes.
+        wrap = """
+import xml.etree.ElementTree as E
+_parse = E.parse
+def parse(*args):
+    tree = _parse(*args)
+    return %s(getroot=tree.getroot, write=tree.write)
+E.parse = parse
+"""
+        kinds = ["Namespace"] + (["types.SimpleNamespace"] if harness.HOST.py3 else [])
+        for kind in kinds:
+            with self.subTest(kind=kind):
+                before = "import types\nclass Namespace(object):\n" \
+                    "    def __init__(self, **kw): self.__dict__.update(kw)\n" + wrap % kind
+                result, notes = self.run_both(before=before)
+                self.assertSucceeded(result)
+                self.assertNotIn("write native", notes)
+
+    def test_a_name_rebound_while_a_native_copy_has_let_go_of_the_lock(self):
+        # A thread waits until the image's copy has begun, then rebinds copymode, which
+        # the host's copy looks up only once the bytes are copied: the new one runs.
+        before = WRAP + """
+import os, shutil, threading, time
+def rebind(path=%r):
+    deadline = time.time() + 20
+    while not (os.path.exists(path) and os.path.getsize(path) > 0):
+        if time.time() > deadline:
+            return
+        time.sleep(0.0002)
+    def copymode(src, dst, **kwargs):
+        calls.append('copymode')
+    shutil.copymode = copymode
+threading.Thread(target=rebind).start()
+""" % str(self.tmp / "out" / "JPEGImages" / "a.jpg")
+        result, notes = self.run_both(before=before, after="result = sys.quorvel_calls",
+                                      documents={"a.xml": doc("bird")},
+                                      images={"a": 256 << 20})
+        self.assertSucceeded(result)
+        self.assertEqual(result.after, ["copymode"])
+        self.assertIn("copy native", notes)  # the document's copy, before the thread woke
+
+    def test_a_function_compiled_under_a_module_s_file_is_not_its_own(self):
+        # It carries shutil's module, code name and file; the host's copy calls it.
+        before = WRAP + """
+import shutil
+source = "def copymode(src, dst, **kwargs):\\n    sys.quorvel_calls.append('forged')\\n"
+exec(compile(source, shutil.__file__, 'exec'), shutil.__dict__)
+shutil.sys = sys
+"""
+        result, notes = self.run_both(before=before, after="result = sys.quorvel_calls")
+        self.assertSucceeded(result)
+        self.assertEqual(set(result.after), {"forged"})
+        self.assertNotIn("copy native", notes)
+
+    def test_the_strings_of_the_last_tree_keep_their_size(self):
+        # Writing a document natively leaves no encoded copy inside its texts, nor in
+        # the replacement that the run assigned.
+        sizes = """
+result = sorted([sys.getsizeof(t) for e in ns['tree'].getroot().iter()
+                 for t in [e.tag, e.text, e.tail] + list(e.attrib.keys())
+                 + list(e.attrib.values()) if t is not None])
+"""
+        documents = {"a.xml": b'<annotation a="\xc3\xa9t\xc3\xa9"><folder>caf\xc3\xa9'
+                              b'</folder><object><name>dog</name></object></annotation>'}
+        result, notes = self.run_both(after=sizes, documents=documents,
+                                      labels=("dog", "\u72ac".encode("utf-8")))
+        self.assertSucceeded(result)
+        self.assertIn("write native", notes)
+
+    @unittest.skipIf(harness.HOST.py3, "Python 3's parse imports nothing on first use")
+    def test_the_host_s_lazy_imports_are_made(self):
+        # 2.7's parser imports the ascii codec and tries a relative import of expat on
+        # first use; with expat imported before the run, the first parse can be native.
+        result, notes = self.run_both(before="import xml.parsers.expat",
+                                      after="result = sorted(sys.modules)")
+        self.assertSucceeded(result)
+        self.assertIn("parse native", notes)
 
 
 if __name__ == "__main__":

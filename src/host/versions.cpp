@@ -317,6 +317,60 @@ const char* os_path_chars(Handle bytes) { return PyString_AS_STRING(bytes.ptr())
 
 #endif
 
+namespace {
+
+// The four little-endian bytes at `at` of `data`.
+unsigned long word_at(const std::string& data, std::size_t at) {
+  unsigned long word = 0;
+  for (std::size_t k = 0; k < 4; ++k)
+    word |= static_cast<unsigned long>(static_cast<unsigned char>(data[at + k])) << (8 * k);
+  return word;
+}
+
+}  // namespace
+
+#if PY_MAJOR_VERSION >= 3
+std::string compiled_file(PyObject* ns, const std::string&) {
+  PyObject* cached = PyDict_GetItemString(ns, "__cached__");  // borrowed, raises nothing
+  const char* path = cached && PyUnicode_Check(cached) ? PyUnicode_AsUTF8(cached) : nullptr;
+  if (path == nullptr) PyErr_Clear();
+  return path ? path : "";
+}
+
+// Magic, flags (0: checked by the source's time and size), time, size.
+std::size_t compiled_header(const std::string& data, long long mtime, long long size) {
+  const unsigned long magic = static_cast<unsigned long>(PyImport_GetMagicNumber());
+  if (data.size() < 16 || word_at(data, 0) != magic || word_at(data, 4) != 0 ||
+      word_at(data, 8) != (static_cast<unsigned long long>(mtime) & 0xFFFFFFFFu) ||
+      word_at(data, 12) != (static_cast<unsigned long long>(size) & 0xFFFFFFFFu))
+    return 0;
+  return 16;
+}
+#else
+std::string compiled_file(PyObject*, const std::string& source) {
+  return source + (Py_OptimizeFlag ? "o" : "c");
+}
+
+// Magic, time.
+std::size_t compiled_header(const std::string& data, long long mtime, long long) {
+  const unsigned long magic = static_cast<unsigned long>(PyImport_GetMagicNumber());
+  if (data.size() < 8 || word_at(data, 0) != magic ||
+      word_at(data, 4) != (static_cast<unsigned long long>(mtime) & 0xFFFFFFFFu))
+    return 0;
+  return 8;
+}
+#endif
+
+#if PY_VERSION_HEX >= 0x030C0000
+Ref type_dict(PyObject* type) {
+  Ref dict = steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(type)));
+  if (!dict) PyErr_Clear();
+  return dict;
+}
+#else
+Ref type_dict(PyObject* type) { return borrow(reinterpret_cast<PyTypeObject*>(type)->tp_dict); }
+#endif
+
 #if PY_VERSION_HEX >= 0x030C0000
 int recursion_headroom() { return PyThreadState_Get()->py_recursion_remaining; }
 #elif PY_VERSION_HEX >= 0x030B0000
@@ -410,7 +464,9 @@ PyObject* text_of_label(PyObject* label) {
     Py_INCREF(label);
     return label;
   }
-  if (PyUnicode_AsUTF8AndSize(label, nullptr) == nullptr) return nullptr;
+  // Encoded as `label.encode("utf-8")` would, and let go: the host's cached
+  // encoding would stay inside the label for as long as the tree holds it.
+  if (!PyUnicode_IS_ASCII(label) && !Ref(steal(PyUnicode_AsUTF8String(label)))) return nullptr;
   const int kind = PyUnicode_KIND(label);
   const void* data = PyUnicode_DATA(label);
   for (Py_ssize_t at = 0, size = PyUnicode_GET_LENGTH(label); at < size; ++at) {

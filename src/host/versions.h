@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 namespace host {
 
@@ -176,6 +177,20 @@ constexpr char kBuiltinsName[] = "__builtins__";
 // thread, until python_may_have_run() says that some may have run since.
 bool host_calls_observed();
 void python_may_have_run();
+
+// Where the host's import keeps a module's compiled code, from the module's
+// namespace and its source file: __cached__ on 3; on 2.7 the source's name
+// with "c" ("o" under -O). Empty when the namespace doesn't say.
+std::string compiled_file(PyObject* ns, const std::string& source);
+// The size of the header of compiled code `data` when it says that the code
+// was compiled by this host from a source of this modification time and size
+// (the host's import then loads it as it stands); 0 when it doesn't.
+std::size_t compiled_header(const std::string& data, long long mtime, long long size);
+
+// A type's own dictionary, or none (with nothing pending) where it has none to give.
+// From 3.12 the host keeps the dictionaries of its static built-in types per
+// interpreter, and their tp_dict is null.
+Ref type_dict(PyObject* type);
 
 // How many more Python frames the host allows on this thread before it stops
 // with RecursionError (RuntimeError on 2.7).

@@ -29,7 +29,7 @@ namespace host::native {
 
 namespace {
 
-Interned kCopy("copy");
+Interned kCopy("copy"), kCopymode("copymode");
 
 // The names of the host library that this path stands in for.
 Watch& watched() {
@@ -55,15 +55,31 @@ bool copy_bytes(int in, int out) {
   return copied;
 }
 
+// The rest of the host's copy once its bytes are copied: copymode(src, dst),
+// as the namespace of shutil binds it now, then the copy's result; null with
+// the host's exception pending where that fails.
+PyObject* finish_with_copymode(PyObject* ns, PyObject* src, PyObject* dst) {
+  PyObject* copymode = bound(ns, kCopymode);
+  if (copymode == nullptr) copymode = builtin_of(ns, kCopymode);
+  if (copymode == nullptr) {
+    if (!PyErr_Occurred())
+      PyErr_Format(PyExc_NameError, "name '%.200s' is not defined", kCopymode.text());
+    return nullptr;
+  }
+  const Ref keep = borrow(copymode);
+  const Handle args[] = {src, dst};
+  const Ref done = steal(invoke(copymode, args, 2, copymode_keyword()));
+  return done ? copy_result(dst) : nullptr;
+}
+
 bool copy_natively(PyObject* callee, const Handle* args, Py_ssize_t count, Keyword keyword,
                    PyObject** result) {
   Watch& names = watched();
   if (count != 2 || keyword.name) return false;
   PyObject* const src = args[0].ptr();
   PyObject* const dst = args[1].ptr();
-  if (!names.holds(PyFunction_GET_GLOBALS(callee)) ||
-      bound(PyFunction_GET_GLOBALS(callee), kCopy) != callee || host_calls_observed())
-    return false;
+  PyObject* const ns = PyFunction_GET_GLOBALS(callee);
+  if (!names.holds(ns) || bound(ns, kCopy) != callee || host_calls_observed()) return false;
   const Ref from = os_path_of(src), to = os_path_of(dst);
   if (!from || !to) return false;
   const char* const source = os_path_chars(from);
@@ -88,9 +104,19 @@ bool copy_natively(PyObject* callee, const Handle* args, Py_ssize_t count, Keywo
   const bool copied = copy_bytes(in, out);
   const bool closed = close(out) == 0;
   close(in);
+  if (!copied || !closed) {
+    put_back(destination, created);
+    return false;
+  }
+  // Other threads ran while the bytes were copied: what the host's call reads
+  // from here on (copymode and everything it uses) is looked at again, and where
+  // anything changed, the call ends as the host's ends, with the copymode bound now.
+  if (!names.holds(ns) || bound(ns, kCopy) != callee || host_calls_observed()) {
+    *result = finish_with_copymode(ns, src, dst);
+    return true;
+  }
   // The mode of a second look at the source, set by the destination's path.
-  if (!copied || !closed || stat(source, &original) != 0 ||
-      chmod(destination, original.st_mode & 07777) != 0) {
+  if (stat(source, &original) != 0 || chmod(destination, original.st_mode & 07777) != 0) {
     put_back(destination, created);
     return false;
   }

@@ -30,4 +30,12 @@ inline PyObject* bound(PyObject* ns, Interned& name) {
   return key ? PyDict_GetItem(ns, key) : nullptr;
 }
 
+// What the built-ins of the namespace `ns` bind to the name, borrowed, as the
+// host's lookup of a global name falls back to them; null for nothing.
+inline PyObject* builtin_of(PyObject* ns, Interned& name) {
+  PyObject* builtins = PyDict_GetItemString(ns, kBuiltinsName);
+  if (builtins != nullptr && PyModule_Check(builtins)) builtins = PyModule_GetDict(builtins);
+  return builtins != nullptr && PyDict_Check(builtins) ? bound(builtins, name) : nullptr;
+}
+
 }  // namespace host::native

@@ -16,7 +16,7 @@ constexpr Kind kFunction = Kind::kFunction, kCFunction = Kind::kCFunction, kType
                kClass = Kind::kClass, kModule = Kind::kModule, kFalse = Kind::kFalse,
                kText = Kind::kText, kNone = Kind::kNone, kBool = Kind::kBool,
                kInteger = Kind::kInteger, kAbsent = Kind::kAbsent, kIntegerIs = Kind::kIntegerIs,
-               kTuple = Kind::kTuple;
+               kTuple = Kind::kTuple, kPresent = Kind::kPresent;
 
 constexpr char kET[] = "xml.etree.ElementTree";
 
@@ -244,6 +244,10 @@ constexpr Expect kParse[] = {
     {"@xml.parsers:expat.ParserCreate", kCFunction, "pyexpat", "ParserCreate"},
     {"@xml.parsers:expat.version_info", kTuple, nullptr, nullptr},
     {"@xml.parsers:expat.error", kClass, "xml.parsers.expat", "ExpatError"},
+    // What the host's parser imports on first use: the codec of _fixtext's encode,
+    // and what XMLParser's relative import of expat leaves in the table.
+    {"@encodings.ascii", kPresent, nullptr, nullptr},
+    {"@xml.etree.xml", kPresent, nullptr, nullptr},
 };
 
 // ElementTree.write -> open, _namespaces, _serialize_xml with _escape_cdata
@@ -284,6 +288,8 @@ constexpr Expect kWrite[] = {
     {"^sorted", kCFunction, "__builtin__", "sorted"},
     {"^hasattr", kCFunction, "__builtin__", "hasattr"},
     {"^basestring", kType, nullptr, "basestring"},
+    // What the host's writer imports on first use: the codec of its encode.
+    {"@encodings.utf_8", kPresent, nullptr, nullptr},
 };
 
 // posixpath.py of 2.7: join uses nothing but its arguments; splitext ->
@@ -312,6 +318,27 @@ const Table kSplitextNames = {kSplitext, sizeof kSplitext / sizeof kSplitext[0]}
 
 namespace {
 
+// The UTF-8 of one character onto `out`; false for a surrogate, which has none.
+bool append_utf8(std::string& out, Py_UCS4 c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    if (c >= 0xD800 && c <= 0xDFFF) return false;
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+  return true;
+}
+
 Interned kElementClass("Element"), kTreeBuilderClass("TreeBuilder"), kTag("tag"), kAttrib("attrib"),
     kTextName("text"), kTail("tail"), kChildren("_children"), kItems("items"), kStart("start"),
     kEnd("end"), kData("data"), kClose("close");
@@ -323,6 +350,11 @@ Interned kElementClass("Element"), kTreeBuilderClass("TreeBuilder"), kTag("tag")
 PyObject* copy_result(PyObject* dst) {
   Py_INCREF(dst);
   return dst;
+}
+
+Keyword copymode_keyword() {
+  static Interned follow_symlinks("follow_symlinks");
+  return follow_symlinks.get() ? Keyword{follow_symlinks.get(), Py_True} : Keyword{};
 }
 
 PyObject* text_of_utf8(const char* data, Py_ssize_t size) {
@@ -399,11 +431,26 @@ Ref child_of(const Plain& plain, Py_ssize_t position) {
   return steal(PySequence_GetItem(plain.children.ptr(), position));
 }
 
-bool utf8_of(PyObject* text, Ref* keep, const char** data, Py_ssize_t* size) {
-  if (!PyUnicode_CheckExact(text)) return false;
-  *data = PyUnicode_AsUTF8AndSize(text, size);  // kept by the text itself
-  if (*data == nullptr) return PyErr_Clear(), false;
-  *keep = borrow(text);
+// An ASCII text is its own UTF-8. Any other is encoded here, into `scratch`:
+// the host's own encoding would keep a copy inside the text for as long as the
+// text lives. A surrogate is no UTF-8 (the host's writer writes it otherwise).
+bool utf8_of(PyObject* text, std::string* scratch, const char** data, Py_ssize_t* size) {
+  if (!PyUnicode_CheckExact(text) || PyUnicode_READY(text) < 0) return PyErr_Clear(), false;
+  if (PyUnicode_IS_ASCII(text)) {
+    *data = static_cast<const char*>(PyUnicode_DATA(text));
+    *size = PyUnicode_GET_LENGTH(text);
+    return true;
+  }
+  const int kind = PyUnicode_KIND(text);
+  const void* characters = PyUnicode_DATA(text);
+  const Py_ssize_t count = PyUnicode_GET_LENGTH(text);
+  scratch->clear();
+  scratch->reserve(static_cast<std::size_t>(count) * 2);
+  for (Py_ssize_t at = 0; at < count; ++at) {
+    if (!append_utf8(*scratch, PyUnicode_READ(kind, characters, at))) return false;
+  }
+  *data = scratch->data();
+  *size = static_cast<Py_ssize_t>(scratch->size());
   return true;
 }
 
@@ -460,6 +507,8 @@ PyObject* new_instance(PyObject* cls) {
 }  // namespace
 
 PyObject* copy_result(PyObject*) { Py_RETURN_NONE; }
+
+Keyword copymode_keyword() { return Keyword{}; }
 
 // XMLParser._fixtext: ASCII as a byte string, anything else as unicode.
 PyObject* text_of_utf8(const char* data, Py_ssize_t size) {
@@ -572,11 +621,11 @@ bool read_plain(PyObject* element, PyObject* element_class, Plain* plain) {
   if (!plain->attributes) return PyErr_Clear(), false;
   const Py_ssize_t count = PyList_GET_SIZE(plain->attributes.ptr());
   for (Py_ssize_t at = 0; at < count; ++at) {
-    Ref keep;
+    std::string scratch;
     const char* data;
     Py_ssize_t size;
     PyObject* pair = PyList_GET_ITEM(plain->attributes.ptr(), at);
-    if (!utf8_of(PyTuple_GET_ITEM(pair, 0), &keep, &data, &size)) return false;
+    if (!utf8_of(PyTuple_GET_ITEM(pair, 0), &scratch, &data, &size)) return false;
   }
   if (PyList_Sort(plain->attributes.ptr()) < 0) return PyErr_Clear(), false;
   return true;
@@ -588,22 +637,23 @@ Ref child_of(const Plain& plain, Py_ssize_t position) {
 
 // A byte string is written as it is where it is ASCII; unicode in UTF-8,
 // where it holds no surrogate, which 2.7's codec would write as it stands.
-bool utf8_of(PyObject* text, Ref* keep, const char** data, Py_ssize_t* size) {
+bool utf8_of(PyObject* text, std::string* scratch, const char** data, Py_ssize_t* size) {
   if (PyString_CheckExact(text)) {
     if (!ascii(PyString_AS_STRING(text), PyString_GET_SIZE(text))) return false;
-    *keep = borrow(text);
-  } else if (PyUnicode_CheckExact(text)) {
-    const Py_UNICODE* characters = PyUnicode_AS_UNICODE(text);
-    for (Py_ssize_t at = 0, count = PyUnicode_GET_SIZE(text); at < count; ++at) {
-      if (characters[at] >= 0xD800 && characters[at] <= 0xDFFF) return false;
-    }
-    *keep = steal(PyUnicode_AsUTF8String(text));
-    if (!*keep) return PyErr_Clear(), false;
-  } else {
-    return false;
+    *data = PyString_AS_STRING(text);
+    *size = PyString_GET_SIZE(text);
+    return true;
   }
-  *data = PyString_AS_STRING(keep->ptr());
-  *size = PyString_GET_SIZE(keep->ptr());
+  if (!PyUnicode_CheckExact(text)) return false;
+  const Py_UNICODE* characters = PyUnicode_AS_UNICODE(text);
+  const Py_ssize_t count = PyUnicode_GET_SIZE(text);
+  scratch->clear();
+  scratch->reserve(static_cast<std::size_t>(count) * 2);
+  for (Py_ssize_t at = 0; at < count; ++at) {
+    if (!append_utf8(*scratch, characters[at])) return false;
+  }
+  *data = scratch->data();
+  *size = static_cast<Py_ssize_t>(scratch->size());
   return true;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "host/arguments.h"
 #include "host/native/watch.h"
 #include "host/python.h"
 #include "host/ref.h"
@@ -33,6 +34,9 @@ extern const Table kSplitextNames;
 
 // What shutil.copy returns: the destination on Python 3, None on 2.7.
 PyObject* copy_result(PyObject* dst);
+// The keyword argument that shutil.copy passes on to copymode:
+// follow_symlinks=True on Python 3, none on 2.7.
+Keyword copymode_keyword();
 
 // The parser's texts and names, from expat's UTF-8, as the host's parser
 // makes them: on 2.7 a byte string where the text is ASCII, else unicode.
@@ -95,10 +99,11 @@ bool read_plain(PyObject* element, PyObject* element_class, Plain* plain);
 // The element's child at `position`, of those that `plain` counts.
 Ref child_of(const Plain& plain, Py_ssize_t position);
 
-// A text of the tree in UTF-8: its bytes in `*data` and `*size`, kept alive by
-// `*keep`; false, with nothing pending, where the host's writer would write it
-// otherwise (character references, an error) or it is no text at all.
-bool utf8_of(PyObject* text, Ref* keep, const char** data, Py_ssize_t* size);
+// A text of the tree in UTF-8: its bytes in `*data` and `*size`, which point
+// into the text itself or into `*scratch`; false, with nothing pending, where
+// the host's writer would write it otherwise (character references, an error)
+// or it is no text at all. It leaves nothing behind in the text.
+bool utf8_of(PyObject* text, std::string* scratch, const char** data, Py_ssize_t* size);
 
 // What the host's writer writes in place of characters: each character with its
 // replacement, and whether a CR followed by an LF is replaced as one character.

@@ -4,8 +4,8 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
+#include "host/native/own_code.h"
 #include "host/versions.h"
 
 namespace host::native {
@@ -15,12 +15,12 @@ namespace {
 // The namespace a name is looked up in after `value`: a module's, a class's
 // own dictionary, a dictionary itself, a function's attributes; null for
 // anything else.
-PyObject* namespace_of(PyObject* value) {
-  if (PyModule_CheckExact(value)) return PyModule_GetDict(value);
-  if (PyType_Check(value)) return reinterpret_cast<PyTypeObject*>(value)->tp_dict;
-  if (PyDict_CheckExact(value)) return value;
-  if (PyFunction_Check(value)) return reinterpret_cast<PyFunctionObject*>(value)->func_dict;
-  return nullptr;
+Ref namespace_of(PyObject* value) {
+  if (PyModule_CheckExact(value)) return borrow(PyModule_GetDict(value));
+  if (PyType_Check(value)) return type_dict(value);
+  if (PyDict_CheckExact(value)) return borrow(value);
+  if (PyFunction_Check(value)) return borrow(reinterpret_cast<PyFunctionObject*>(value)->func_dict);
+  return Ref();
 }
 
 // What a namespace's `__builtins__` stands for, as a namespace.
@@ -49,28 +49,6 @@ bool module_named(PyObject* ns, const char* module) {
   return text_is(lookup_quietly(ns, "__name__"), module);
 }
 
-// Whether a function's code was compiled from the file of the module whose
-// namespace it has (2.7 names the module's .pyc, its code the .py), or is the
-// module's frozen code (the modules that 3.11 and later freeze into the host).
-bool from_its_module(PyObject* function) {
-  PyObject* ns = PyFunction_GET_GLOBALS(function);
-  PyObject* file = lookup_quietly(ns, "__file__");
-  PyObject* name = lookup_quietly(ns, "__name__");
-  PyObject* source = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(function))->co_filename;
-  const char* module_file = file ? chars(file) : nullptr;
-  const char* module_name = name ? chars(name) : nullptr;
-  const char* code_file = source ? chars(source) : nullptr;
-  if (module_file == nullptr || module_name == nullptr || code_file == nullptr)
-    return PyErr_Clear(), false;
-  const std::string frozen = std::string("<frozen ") + module_name + ">";
-  if (frozen == code_file) return true;
-  const std::size_t length = std::strlen(code_file);
-  return std::strncmp(module_file, code_file, length) == 0 &&
-         (module_file[length] == '\0' ||
-          ((module_file[length] == 'c' || module_file[length] == 'o') &&
-           module_file[length + 1] == '\0'));
-}
-
 bool matches(PyObject* value, const Expect& expect) {
   switch (expect.kind) {
     case Kind::kFunction:
@@ -78,7 +56,7 @@ bool matches(PyObject* value, const Expect& expect) {
              module_named(PyFunction_GET_GLOBALS(value), expect.module) &&
              text_is(reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(value))->co_name,
                      expect.name) &&
-             from_its_module(value);
+             is_own_code(value);
     case Kind::kCFunction:
       return value && PyCFunction_Check(value) &&
              one_of(reinterpret_cast<PyCFunctionObject*>(value)->m_module, expect.module) &&
@@ -87,11 +65,13 @@ bool matches(PyObject* value, const Expect& expect) {
     case Kind::kType:
       return value && PyType_Check(value) &&
              std::strcmp(reinterpret_cast<PyTypeObject*>(value)->tp_name, expect.name) == 0;
-    case Kind::kClass:
-      return value && PyType_Check(value) &&
-             std::strcmp(reinterpret_cast<PyTypeObject*>(value)->tp_name, expect.name) == 0 &&
-             text_is(lookup_quietly(reinterpret_cast<PyTypeObject*>(value)->tp_dict, "__module__"),
-                     expect.module);
+    case Kind::kClass: {
+      if (!value || !PyType_Check(value) ||
+          std::strcmp(reinterpret_cast<PyTypeObject*>(value)->tp_name, expect.name) != 0)
+        return false;
+      const Ref names = type_dict(value);
+      return names && text_is(lookup_quietly(names.ptr(), "__module__"), expect.module);
+    }
     case Kind::kModule:
       return value && PyModule_CheckExact(value) &&
              module_named(PyModule_GetDict(value), expect.name);
@@ -117,6 +97,8 @@ bool matches(PyObject* value, const Expect& expect) {
       return value == Py_None;
     case Kind::kAbsent:
       return value == nullptr;
+    case Kind::kPresent:
+      return value != nullptr;
   }
   return false;
 }
@@ -204,16 +186,20 @@ bool Watch::verify(PyObject* root) {
 
 bool Watch::resolve(PyObject* root, const Expect& expect) {
   PyObject* ns = root;
+  Ref held;  // the namespace the walk is in, where it isn't `root`
   const char* at = expect.path;
   if (*at == '@') {
     // "@package:name...": from the module `package` of the host's table of modules.
     const char* colon = std::strchr(at, ':');
-    PyObject* key = new_text_of(at + 1, colon - at - 1);
+    const std::size_t length = colon ? colon - at - 1 : std::strlen(at + 1);
+    PyObject* key = new_text_of(at + 1, static_cast<Py_ssize_t>(length));
     if (key == nullptr) return PyErr_Clear(), false;
     PyObject* modules = PyImport_GetModuleDict();
     PyObject* value = lookup_quietly(modules, key);
     remember(modules, key, value);
-    ns = value ? namespace_of(value) : nullptr;
+    if (colon == nullptr) return matches(value, expect);
+    held = value ? namespace_of(value) : Ref();
+    ns = held.ptr();
     if (ns == nullptr) return false;
     at = colon + 1;
   }
@@ -242,11 +228,9 @@ bool Watch::resolve(PyObject* root, const Expect& expect) {
       return expect.defaults == nullptr || defaults_are(value, expect.defaults);
     }
     if (value == nullptr) return false;
-    if (*at++ == '.') {
-      ns = namespace_of(value);
-    } else {
-      ns = PyFunction_Check(value) ? PyFunction_GET_GLOBALS(value) : nullptr;
-    }
+    held = *at++ == '.' ? namespace_of(value)
+                        : borrow(PyFunction_Check(value) ? PyFunction_GET_GLOBALS(value) : nullptr);
+    ns = held.ptr();
     if (ns == nullptr) return false;
   }
 }

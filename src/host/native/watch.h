@@ -24,7 +24,7 @@ namespace host::native {
 
 // What a watched name must be bound to.
 enum class Kind {
-  kFunction,   // a function defined in module `module`, whose code is named `name`
+  kFunction,   // a function of module `module` whose code is named `name`, its own (own_code.h)
   kCFunction,  // a C function of module `module`, named `name`
   kType,       // a type named `name` (its tp_name)
   kClass,      // a class named `name` defined in module `module`
@@ -37,7 +37,8 @@ enum class Kind {
   kTuple,      // a tuple
   kText,       // a string equal to `name`
   kNone,
-  kAbsent,  // nothing: the built-in of the same name applies
+  kAbsent,   // nothing: the built-in of the same name applies
+  kPresent,  // anything, None included
 };
 
 // One watched name: a path of names from the root namespace, such as
@@ -46,7 +47,8 @@ enum class Kind {
 // function found so far. "name/more" goes on from the globals of the function
 // `name`; a name that starts with "^" is looked up in the built-ins of the
 // namespace it stands in; "@package:more" starts from the module `package` in
-// the host's table of modules instead of the root.
+// the host's table of modules instead of the root, and "@module" is the entry
+// `module` of that table itself (what an import there has left, None included).
 //
 // `defaults`, for a function, are what its parameters default to, which the
 // host's call relies on: one letter per positional default ("N" None, "*"

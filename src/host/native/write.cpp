@@ -69,7 +69,7 @@ void escape(std::string& out, const char* data, Py_ssize_t size, const Escapes& 
 
 // A tag or attribute name, written as it stands: not one in a namespace.
 bool append_name(std::string& out, PyObject* name) {
-  Ref keep;
+  std::string keep;
   const char* data;
   Py_ssize_t size;
   if (!utf8_of(name, &keep, &data, &size) || (size > 0 && data[0] == '{')) return false;
@@ -78,7 +78,7 @@ bool append_name(std::string& out, PyObject* name) {
 }
 
 // Character data, when there is some: the host writes a text only when it is true.
-bool text_of(PyObject* text, Ref* keep, const char** data, Py_ssize_t* size) {
+bool text_of(PyObject* text, std::string* keep, const char** data, Py_ssize_t* size) {
   *size = 0;
   return text == nullptr || utf8_of(text, keep, data, size);
 }
@@ -92,7 +92,7 @@ bool serialize(std::string& out, PyObject* element, PyObject* element_class, int
   const Py_ssize_t attributes = PyList_GET_SIZE(plain.attributes.ptr());
   for (Py_ssize_t at = 0; at < attributes; ++at) {
     PyObject* pair = PyList_GET_ITEM(plain.attributes.ptr(), at);
-    Ref keep;
+    std::string keep;
     const char* data;
     Py_ssize_t size;
     out += ' ';
@@ -103,7 +103,7 @@ bool serialize(std::string& out, PyObject* element, PyObject* element_class, int
     escape(out, data, size, kAttributeEscapes);
     out += '"';
   }
-  Ref text_keep, tail_keep;
+  std::string text_keep, tail_keep;
   const char *text = nullptr, *tail = nullptr;
   Py_ssize_t text_size, tail_size;
   if (!text_of(plain.text.ptr(), &text_keep, &text, &text_size) ||
@@ -173,7 +173,8 @@ bool write_natively(PyObject* tree, const Handle* args, Py_ssize_t count, Keywor
   // relies on first: the tree's attributes are looked up only once nothing of the
   // host's that a lookup runs can have been replaced.
   PyTypeObject* type = Py_TYPE(tree);
-  PyObject* method = bound(type->tp_dict, kWrite);
+  const Ref type_names = type_dict(reinterpret_cast<PyObject*>(type));
+  PyObject* method = type_names ? bound(type_names.ptr(), kWrite) : nullptr;
   if (method == nullptr || !PyFunction_Check(method) || !kWrite.get() || !kRoot.get()) return false;
   PyObject* ns = PyFunction_GET_GLOBALS(method);
   if (!names.holds(ns) || bound(ns, kElementTree) != reinterpret_cast<PyObject*>(type) ||
