@@ -5,6 +5,7 @@
 
 #include <new>
 
+#include "host/module.h"
 #include "host/native/native.h"
 #include "host/operations.h"
 #include "host/ref.h"

@@ -1,7 +1,10 @@
 // The host operations of the steps, and where native paths stand in for them.
 #include "host/operations.h"
 
+#include "host/calls.h"
+#include "host/labels.h"
 #include "host/native/native.h"
+#include "host/observers.h"
 #include "host/versions.h"
 
 namespace host {

@@ -15,7 +15,7 @@
 
 namespace host {
 
-#if PY_MAJOR_VERSION >= 3
+#if QUORVEL_PY3
 
 // The init function PyInit_<name>() returns the module, or nothing after a failure.
 using InitResult = PyObject*;
@@ -48,7 +48,7 @@ inline PyObject* get_attribute(PyObject* object, PyObject* name) {
 
 // From 3.9 a method is called by name, without a bound method, as the host's
 // interpreter calls one; before, it is looked up where the step names it.
-constexpr bool kBindsMethods = PY_VERSION_HEX < 0x03090000;
+constexpr bool kBindsMethods = !QUORVEL_PY39;
 
 // Names and literals are text strings, integers the host's one integer type.
 inline PyObject* new_text(const char* text) { return PyUnicode_InternFromString(text); }
@@ -96,7 +96,7 @@ constexpr char kTooManyToUnpack[] = "too many values to unpack (expected 2)";
 // From 3.11 a frame's fields are the host's own: the line of a new frame is
 // the first line of its code record.
 inline void set_frame_line(PyFrameObject* frame, int line) {
-#if PY_VERSION_HEX < 0x030B0000
+#if !QUORVEL_PY311
   frame->f_lineno = line;
 #else
   (void)frame, (void)line;
@@ -168,76 +168,5 @@ inline void set_frame_line(PyFrameObject* frame, int line) { frame->f_lineno = l
 
 // The name of a namespace's built-ins, on every host.
 constexpr char kBuiltinsName[] = "__builtins__";
-
-// Whether anything watches the host's own calls, so that a native path must
-// leave a step to the host's call: a trace or profile function, an audit hook
-// (Python 3.8 and later), a monitoring tool (3.12 and later), traced memory
-// allocations (3.x). Raises nothing. Tools and tracing are started by Python
-// code only, so that answer is kept while this is the interpreter's only
-// thread, until python_may_have_run() says that some may have run since.
-bool host_calls_observed();
-void python_may_have_run();
-
-// Where the host's import keeps a module's compiled code, from the module's
-// namespace and its source file: __cached__ on 3; on 2.7 the source's name
-// with "c" ("o" under -O). Empty when the namespace doesn't say.
-std::string compiled_file(PyObject* ns, const std::string& source);
-// The size of the header of compiled code `data` when it says that the code
-// was compiled by this host from a source of this modification time and size
-// (the host's import then loads it as it stands); 0 when it doesn't.
-std::size_t compiled_header(const std::string& data, long long mtime, long long size);
-
-// A type's own dictionary, or none (with nothing pending) where it has none to give.
-// From 3.12 the host keeps the dictionaries of its static built-in types per
-// interpreter, and their tp_dict is null.
-Ref type_dict(PyObject* type);
-
-// How many more Python frames the host allows on this thread before it stops
-// with RecursionError (RuntimeError on 2.7).
-int recursion_headroom();
-
-// A stamp of a namespace (a dictionary) that changes whenever the namespace
-// does, so that names found bound in it need no new lookup while it stands:
-// its version tag on 3.8 to 3.11, a count of changes that the host reports
-// for the namespaces watched with watch_namespace on 3.12 and later. 0 where
-// the host keeps none (2.7): the names must then be looked up anew.
-std::uint64_t namespace_stamp(PyObject* ns);
-void watch_namespace(PyObject* ns);
-
-// The salt of the host's own expat parsers, as its parser modules set it.
-unsigned long expat_hash_salt();
-
-// A path as the operating system takes it: the bytes of an exact host string
-// (encoded as the host encodes file names, on Python 3), or none, with no
-// exception, when the host's call would convert it otherwise or refuse it.
-Ref os_path_of(PyObject* path);
-// The characters of such a path.
-const char* os_path_chars(Handle path);
-
-// Calls `callable` with `count` positional arguments and the keyword, as the
-// host's interpreter calls: with a tuple and a dictionary on 2.7, with the
-// arguments in place (vectorcall) on 3. A new reference, or none with the
-// host's exception pending.
-PyObject* invoke(PyObject* callable, const Handle* args, Py_ssize_t count, Keyword keyword);
-// The same for the method `name` of `object`, called by name where kBindsMethods is false.
-PyObject* invoke_method(PyObject* object, PyObject* name, const Handle* args, Py_ssize_t count,
-                        Keyword keyword);
-
-// The module's version check: false, with the host's exception pending, when
-// the module must not load.
-bool check_version(const char* module_name);
-
-// The module, made with no functions and no documentation; none, maybe with
-// an exception pending, when it can't be made.
-Ref create_module(const char* name);
-// What the init function returns after a complete run and after a failed one.
-InitResult loaded(Ref module);
-InitResult not_loaded(Ref module);
-
-// How a document's text meets the labels, which are the arguments as the
-// host holds them, and how a replacement label becomes a document's text.
-// A new reference, or none with the host's exception pending.
-PyObject* label_of_text(PyObject* text);
-PyObject* text_of_label(PyObject* label);
 
 }  // namespace host

@@ -17,11 +17,13 @@
 
 #include <cerrno>
 
+#include "host/calls.h"
+#include "host/interpreter.h"
 #include "host/native/files.h"
-#include "host/native/interned.h"
+#include "host/native/guard.h"
 #include "host/native/library.h"
 #include "host/native/native.h"
-#include "host/native/watch.h"
+#include "host/observers.h"
 #include "host/ref.h"
 #include "host/versions.h"
 
@@ -29,11 +31,9 @@ namespace host::native {
 
 namespace {
 
-Interned kCopy("copy"), kCopymode("copymode");
-
-// The names of the host library that this path stands in for.
-Watch& watched() {
-  static Watch names(kCopyNames.rows, kCopyNames.count);
+// The guard of this path, over the names of the host library it stands in for.
+Guard& guard() {
+  static Guard names("copy", kCopyNames);
   return names;
 }
 
@@ -72,14 +72,13 @@ PyObject* finish_with_copymode(PyObject* ns, PyObject* src, PyObject* dst) {
   return done ? copy_result(dst) : nullptr;
 }
 
+// Once the guard allowed it.
 bool copy_natively(PyObject* callee, const Handle* args, Py_ssize_t count, Keyword keyword,
                    PyObject** result) {
-  Watch& names = watched();
   if (count != 2 || keyword.name) return false;
   PyObject* const src = args[0].ptr();
   PyObject* const dst = args[1].ptr();
   PyObject* const ns = PyFunction_GET_GLOBALS(callee);
-  if (!names.holds(ns) || bound(ns, kCopy) != callee || host_calls_observed()) return false;
   const Ref from = os_path_of(src), to = os_path_of(dst);
   if (!from || !to) return false;
   const char* const source = os_path_chars(from);
@@ -105,19 +104,19 @@ bool copy_natively(PyObject* callee, const Handle* args, Py_ssize_t count, Keywo
   const bool closed = close(out) == 0;
   close(in);
   if (!copied || !closed) {
-    put_back(destination, created);
+    remove_created(destination, created);
     return false;
   }
   // Other threads ran while the bytes were copied: what the host's call reads
   // from here on (copymode and everything it uses) is looked at again, and where
   // anything changed, the call ends as the host's ends, with the copymode bound now.
-  if (!names.holds(ns) || bound(ns, kCopy) != callee || host_calls_observed()) {
+  if (!guard().allows(ns, kCopy, callee)) {
     *result = finish_with_copymode(ns, src, dst);
     return true;
   }
   // The mode of a second look at the source, set by the destination's path.
   if (stat(source, &original) != 0 || chmod(destination, original.st_mode & 07777) != 0) {
-    put_back(destination, created);
+    remove_created(destination, created);
     return false;
   }
   *result = copy_result(dst);
@@ -128,9 +127,8 @@ bool copy_natively(PyObject* callee, const Handle* args, Py_ssize_t count, Keywo
 
 bool copy(PyObject* callee, const Handle* args, Py_ssize_t count, Keyword keyword,
           PyObject** result) {
-  const bool native = copy_natively(callee, args, count, keyword, result);
-  note("copy", native, watched().unexpected());
-  return native;
+  return guard().stand_in(PyFunction_GET_GLOBALS(callee), kCopy, callee,
+                          [&] { return copy_natively(callee, args, count, keyword, result); });
 }
 
 }  // namespace host::native

@@ -14,7 +14,7 @@ int open_for_writing(const char* path, bool existed, bool* created) {
   return out;
 }
 
-void put_back(const char* path, bool created) {
+void remove_created(const char* path, bool created) {
   if (created) unlink(path);
 }
 

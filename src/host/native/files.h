@@ -14,6 +14,6 @@ int open_for_writing(const char* path, bool existed, bool* created);
 // as it was. (A file it created has the mode of the umask, which can keep the
 // host's own open from writing it.) A file that was there stays truncated:
 // the host's call truncates it anew.
-void put_back(const char* path, bool created);
+void remove_created(const char* path, bool created);
 
 }  // namespace host::native

@@ -24,6 +24,14 @@ class Interned {
   PyObject* object_ = nullptr;
 };
 
+// Every name that the native layer looks up, once for all its units.
+inline Interned kJoin("join"), kSplitext("splitext"), kCopy("copy"), kCopymode("copymode"),
+    kParse("parse"), kWrite("write"), kElementTree("ElementTree"), kElement("Element"),
+    kTreeBuilder("TreeBuilder"), kRoot("_root"), kGetWriter("_get_writer"), kWrapped("__wrapped__"),
+    kFollowSymlinks("follow_symlinks"), kTag("tag"), kAttrib("attrib"), kText("text"),
+    kTail("tail"), kChildren("_children"), kItems("items"), kStart("start"), kEnd("end"),
+    kData("data"), kClose("close");
+
 // What `ns` binds to the name, borrowed; null for nothing. Raises nothing.
 inline PyObject* bound(PyObject* ns, Interned& name) {
   PyObject* key = name.get();

@@ -1,11 +1,10 @@
 // What each host's library does where a native path stands in for it: the
-// names its calls use, and how its trees are made and read. Everything here
-// differs between the hosts; the native paths themselves are one text.
+// names its calls rely on (library.cpp), and the little of shutil's calls that
+// differs between the hosts. How each host's trees are made and read is in
+// host_tree.h; the native paths themselves are one text for every host.
 #pragma once
 
 #include <cstddef>
-#include <string>
-#include <vector>
 
 #include "host/arguments.h"
 #include "host/native/watch.h"
@@ -37,84 +36,5 @@ PyObject* copy_result(PyObject* dst);
 // The keyword argument that shutil.copy passes on to copymode:
 // follow_symlinks=True on Python 3, none on 2.7.
 Keyword copymode_keyword();
-
-// The parser's texts and names, from expat's UTF-8, as the host's parser
-// makes them: on 2.7 a byte string where the text is ASCII, else unicode.
-// A name "uri}local" becomes "{uri}local".
-PyObject* text_of_utf8(const char* data, Py_ssize_t size);
-PyObject* name_of_utf8(const char* data, Py_ssize_t size);
-
-// The root element of the document `data`, read by the host's own expat,
-// set up as the host's XMLParser sets it up, whose handlers feed a Feed
-// (tree_builder.cpp); none, with nothing pending, where the host's call must
-// parse it.
-Ref read_with_expat(PyObject* ns, const std::string& data);
-
-// The host's tree builder, fed with a document's tags and texts in order:
-// on Python 3 the accelerator's own TreeBuilder, on 2.7 what its Python
-// TreeBuilder does (an element for each start, made as TreeBuilder.start
-// makes Element(tag, attrib), and the text since the last tag as the text of
-// the element last started or the tail of the one last ended). `ns` is the
-// namespace of xml.etree.ElementTree. Each call returns false, with the
-// host's exception pending or not, when the tree can't be built so; close()
-// gives the root element, or none.
-class Feed {
- public:
-  explicit Feed(PyObject* ns);
-  Feed(const Feed&) = delete;
-  Feed& operator=(const Feed&) = delete;
-
-  bool ready() const { return ready_; }
-  bool start(PyObject* tag, PyObject* attrib);  // takes over `attrib`
-  bool end(PyObject* tag);
-  bool data(PyObject* text);
-  Ref close();
-
- private:
-  bool ready_ = false;
-#if PY_MAJOR_VERSION >= 3
-  Ref builder_, start_, end_, data_, close_;  // the builder and its bound methods
-#else
-  bool flush();
-  PyObject* ns_;
-  Ref root_;
-  std::vector<PyObject*> open_;  // started and not ended; held by the root
-  PyObject* last_ = nullptr;     // the element last started or ended
-  bool after_end_ = false;       // whether data goes to the tail of `last_`
-  std::vector<Ref> data_;        // the texts since the last tag
-#endif
-};
-
-// What the host's writer reads of a plain element; false where the element
-// is not one the native writer can write exactly as the host does.
-struct Plain {
-  Ref tag;
-  Ref text;        // null for none
-  Ref tail;        // null for none
-  Ref attributes;  // a list of (name, value), in the order the host writes them
-  Ref children;    // what holds the element's children
-  Py_ssize_t count = 0;
-};
-bool read_plain(PyObject* element, PyObject* element_class, Plain* plain);
-// The element's child at `position`, of those that `plain` counts.
-Ref child_of(const Plain& plain, Py_ssize_t position);
-
-// A text of the tree in UTF-8: its bytes in `*data` and `*size`, which point
-// into the text itself or into `*scratch`; false, with nothing pending, where
-// the host's writer would write it otherwise (character references, an error)
-// or it is no text at all. It leaves nothing behind in the text.
-bool utf8_of(PyObject* text, std::string* scratch, const char** data, Py_ssize_t* size);
-
-// What the host's writer writes in place of characters: each character with its
-// replacement, and whether a CR followed by an LF is replaced as one character.
-struct Escapes {
-  struct Replacement {
-    char character;
-    const char* with;
-  } replaced[8];
-  bool crlf_as_one;
-};
-// How the host's writer escapes an attribute value.
-extern const Escapes kAttributeEscapes;
 
 }  // namespace host::native

@@ -7,20 +7,13 @@
 #include <cstring>
 #include <new>
 
+#include "host/interpreter.h"
 #include "host/native/interned.h"
 #include "host/versions.h"
 
 namespace host::native {
 
-namespace {
-
-Interned kJoin("join"), kSplitext("splitext"), kCopy("copy"), kParse("parse"), kWrite("write");
-
-// Whether the host's call would have the frames it needs: where it would run
-// out of them, its RecursionError (RuntimeError on 2.7) is the outcome.
-bool room_for_the_host() { return recursion_headroom() > 50; }
-
-}  // namespace
+namespace {}  // namespace
 
 bool enabled() {
   const char* setting = std::getenv("QUORVEL_NATIVE");
@@ -42,7 +35,7 @@ bool call(PyObject* callee, const Handle* args, Py_ssize_t count, Keyword keywor
   // Only functions of the host's library have native paths, each known here by
   // its code's name (interned, as these are: the same name is the same object)
   // and checked by the path itself.
-  if (!PyFunction_Check(callee) || !room_for_the_host()) return false;
+  if (!PyFunction_Check(callee)) return false;
   PyObject* name = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(callee))->co_name;
   try {
     if (name == kJoin.get()) return join(callee, args, count, keyword, result);
@@ -59,8 +52,7 @@ bool call(PyObject* callee, const Handle* args, Py_ssize_t count, Keyword keywor
 bool call_method(PyObject* object, PyObject* name, const Handle* args, Py_ssize_t count,
                  Keyword keyword, PyObject** result) {
   try {
-    if (name == kWrite.get() && room_for_the_host())
-      return write(object, args, count, keyword, result);
+    if (name == kWrite.get()) return write(object, args, count, keyword, result);
   } catch (const std::bad_alloc&) {
     PyErr_Clear();  // the document is made before the file is touched
   }

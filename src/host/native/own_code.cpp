@@ -16,6 +16,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "host/interpreter.h"
 #include "host/ref.h"
 #include "host/versions.h"
 
@@ -49,7 +50,7 @@ std::string text_in(PyObject* ns, const char* key) {
 
 // The code the host froze for the module `name`, from its own _imp.
 PyObject* frozen_code(const std::string& name) {
-#if PY_MAJOR_VERSION >= 3
+#if QUORVEL_PY3
   const Ref imp_name = steal(PyUnicode_FromString("_imp"));
   const Ref imp = imp_name ? steal(PyImport_GetModule(imp_name.ptr())) : Ref();
   const Ref get = imp ? steal(PyObject_GetAttrString(imp.ptr(), "get_frozen_object")) : Ref();

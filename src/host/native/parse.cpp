@@ -14,24 +14,19 @@
 #include <cerrno>
 #include <string>
 
-#include "host/native/interned.h"
+#include "host/interpreter.h"
+#include "host/native/expat_reader.h"
+#include "host/native/guard.h"
+#include "host/native/host_tree.h"
 #include "host/native/library.h"
 #include "host/native/native.h"
-#include "host/native/watch.h"
+#include "host/observers.h"
 #include "host/ref.h"
 #include "host/versions.h"
 
 namespace host::native {
 
 namespace {
-
-Interned kParse("parse"), kElementTree("ElementTree"), kRoot("_root");
-
-// The names of the host library that this path stands in for.
-Watch& watched() {
-  static Watch names(kParseNames.rows, kParseNames.count);
-  return names;
-}
 
 // A document larger than this is left to the host's parse, which reads it in
 // pieces: the native parse holds it whole.
@@ -70,12 +65,10 @@ PyObject* new_tree(PyObject* tree_class, PyObject* root) {
   return tree.release();
 }
 
-bool parse_natively(PyObject* callee, const Handle* args, Py_ssize_t count, Keyword keyword,
+// Once the guard allowed it.
+bool parse_natively(PyObject* ns, const Handle* args, Py_ssize_t count, Keyword keyword,
                     PyObject** result) {
-  Watch& names = watched();
   if (count != 1 || keyword.name) return false;
-  PyObject* ns = PyFunction_GET_GLOBALS(callee);
-  if (!names.holds(ns) || bound(ns, kParse) != callee || host_calls_observed()) return false;
   const Ref path = os_path_of(args[0].ptr());
   std::string data;
   if (!path || !read_document(os_path_chars(path), &data)) return false;
@@ -90,9 +83,10 @@ bool parse_natively(PyObject* callee, const Handle* args, Py_ssize_t count, Keyw
 
 bool parse(PyObject* callee, const Handle* args, Py_ssize_t count, Keyword keyword,
            PyObject** result) {
-  const bool native = parse_natively(callee, args, count, keyword, result);
-  note("parse", native, watched().unexpected());
-  return native;
+  static Guard guard("parse", kParseNames);
+  PyObject* ns = PyFunction_GET_GLOBALS(callee);
+  return guard.stand_in(ns, kParse, callee,
+                        [&] { return parse_natively(ns, args, count, keyword, result); });
 }
 
 }  // namespace host::native

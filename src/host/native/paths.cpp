@@ -7,28 +7,15 @@
 //         only dots come before it in the last part; else (p, "").
 //
 // Anything else (other types, more parts) goes to the host's call.
-#include "host/native/interned.h"
-#include "host/native/library.h"
+#include "host/native/guard.h"
 #include "host/native/native.h"
-#include "host/native/watch.h"
+#include "host/observers.h"
 #include "host/ref.h"
 #include "host/versions.h"
 
 namespace host::native {
 
 namespace {
-
-Interned kJoin("join"), kSplitext("splitext");
-
-Watch& joined() {
-  static Watch names(kJoinNames.rows, kJoinNames.count);
-  return names;
-}
-
-Watch& split() {
-  static Watch names(kSplitextNames.rows, kSplitextNames.count);
-  return names;
-}
 
 PyObject* join_texts(PyObject* a, PyObject* b) {
   const Py_ssize_t length = text_length(a);
@@ -62,41 +49,28 @@ PyObject* split_text(PyObject* p) {
   return empty ? PyTuple_Pack(2, p, empty.ptr()) : nullptr;
 }
 
-bool join_natively(PyObject* callee, const Handle* args, Py_ssize_t count, Keyword keyword,
-                   PyObject** result) {
-  PyObject* ns = PyFunction_GET_GLOBALS(callee);
-  if (count != 2 || keyword.name || !is_exact_text(args[0].ptr()) ||
-      !is_exact_text(args[1].ptr()) || !joined().holds(ns) || bound(ns, kJoin) != callee ||
-      host_calls_observed())
-    return false;
-  *result = join_texts(args[0].ptr(), args[1].ptr());
-  return true;
-}
-
-bool splitext_natively(PyObject* callee, const Handle* args, Py_ssize_t count, Keyword keyword,
-                       PyObject** result) {
-  PyObject* ns = PyFunction_GET_GLOBALS(callee);
-  if (count != 1 || keyword.name || !is_exact_text(args[0].ptr()) || !split().holds(ns) ||
-      bound(ns, kSplitext) != callee || host_calls_observed())
-    return false;
-  *result = split_text(args[0].ptr());
-  return true;
-}
-
 }  // namespace
 
 bool join(PyObject* callee, const Handle* args, Py_ssize_t count, Keyword keyword,
           PyObject** result) {
-  const bool native = join_natively(callee, args, count, keyword, result);
-  note("join", native, joined().unexpected());
-  return native;
+  static Guard guard("join", kJoinNames);
+  return guard.stand_in(PyFunction_GET_GLOBALS(callee), kJoin, callee, [&] {
+    if (count != 2 || keyword.name || !is_exact_text(args[0].ptr()) ||
+        !is_exact_text(args[1].ptr()))
+      return false;
+    *result = join_texts(args[0].ptr(), args[1].ptr());
+    return true;
+  });
 }
 
 bool splitext(PyObject* callee, const Handle* args, Py_ssize_t count, Keyword keyword,
               PyObject** result) {
-  const bool native = splitext_natively(callee, args, count, keyword, result);
-  note("splitext", native, split().unexpected());
-  return native;
+  static Guard guard("splitext", kSplitextNames);
+  return guard.stand_in(PyFunction_GET_GLOBALS(callee), kSplitext, callee, [&] {
+    if (count != 1 || keyword.name || !is_exact_text(args[0].ptr())) return false;
+    *result = split_text(args[0].ptr());
+    return true;
+  });
 }
 
 }  // namespace host::native

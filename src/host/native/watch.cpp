@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "host/interpreter.h"
 #include "host/native/own_code.h"
 #include "host/versions.h"
 
@@ -144,7 +145,7 @@ bool Watch::holds(PyObject* root) {
 
 bool Watch::unchanged() const {
   for (const Stamp& stamp : stamps_) {
-    if (stamp.stamp == 0 || namespace_stamp(stamp.ns) != stamp.stamp) return false;
+    if (stamp.stamp == 0 || dict_version(stamp.ns) != stamp.stamp) return false;
   }
   return true;
 }
@@ -157,7 +158,7 @@ bool Watch::still_bound() const {
 }
 
 void Watch::restamp() {
-  for (Stamp& stamp : stamps_) stamp.stamp = namespace_stamp(stamp.ns);
+  for (Stamp& stamp : stamps_) stamp.stamp = dict_version(stamp.ns);
 }
 
 bool Watch::verify(PyObject* root) {
@@ -173,7 +174,7 @@ bool Watch::verify(PyObject* root) {
     bool known = false;
     for (const Stamp& stamp : stamps_) known = known || stamp.ns == link.ns;
     if (!known) {
-      watch_namespace(link.ns);
+      watch_dict(link.ns);
       stamps_.push_back({link.ns, 0});
     }
   }

@@ -21,26 +21,19 @@
 #include <cerrno>
 #include <string>
 
+#include "host/interpreter.h"
 #include "host/native/files.h"
-#include "host/native/interned.h"
+#include "host/native/guard.h"
+#include "host/native/host_tree.h"
 #include "host/native/library.h"
 #include "host/native/native.h"
-#include "host/native/watch.h"
+#include "host/observers.h"
 #include "host/ref.h"
 #include "host/versions.h"
 
 namespace host::native {
 
 namespace {
-
-Interned kWrite("write"), kRoot("_root"), kElementTree("ElementTree"), kElement("Element"),
-    kGetWriter("_get_writer"), kWrapped("__wrapped__");
-
-// The names of the host library that this path stands in for.
-Watch& watched() {
-  static Watch names(kWriteNames.rows, kWriteNames.count);
-  return names;
-}
 
 // Deeper trees go to the host's writer, which recurses once per level, as do
 // trees that the host's writer couldn't write within the frames it has left
@@ -158,28 +151,20 @@ bool write_document(const char* path, const std::string& document) {
     if (written) done += static_cast<std::size_t>(wrote);
   }
   if (close(out) == 0 && written) return true;
-  put_back(path, created);
+  remove_created(path, created);
   return false;
 }
 
-bool write_natively(PyObject* tree, const Handle* args, Py_ssize_t count, Keyword keyword,
-                    PyObject** result) {
-  Watch& names = watched();
+// Once the guard allowed it: `method` is the function that the host's call
+// finds on the tree's class, and `ns` its namespace.
+bool write_natively(PyObject* tree, PyObject* method, PyObject* ns, const Handle* args,
+                    Py_ssize_t count, Keyword keyword, PyObject** result) {
   if (count != 1 || !text_is(keyword.name.ptr(), "encoding") ||
-      !is_exact_text(keyword.value.ptr()) || !text_is(keyword.value.ptr(), "utf-8"))
+      !is_exact_text(keyword.value.ptr()) || !text_is(keyword.value.ptr(), "utf-8") ||
+      !kWrite.get() || !kRoot.get() || !opens_as_the_host(ns))
     return false;
-  // The method as the host finds it: the function on the tree's class, not shadowed
-  // by the tree (its bound method is that function's, over the tree). The names it
-  // relies on first: the tree's attributes are looked up only once nothing of the
-  // host's that a lookup runs can have been replaced.
-  PyTypeObject* type = Py_TYPE(tree);
-  const Ref type_names = type_dict(reinterpret_cast<PyObject*>(type));
-  PyObject* method = type_names ? bound(type_names.ptr(), kWrite) : nullptr;
-  if (method == nullptr || !PyFunction_Check(method) || !kWrite.get() || !kRoot.get()) return false;
-  PyObject* ns = PyFunction_GET_GLOBALS(method);
-  if (!names.holds(ns) || bound(ns, kElementTree) != reinterpret_cast<PyObject*>(type) ||
-      !opens_as_the_host(ns) || host_calls_observed())
-    return false;
+  // The tree's attributes are looked up only once nothing of the host's that a
+  // lookup runs can have been replaced.
   const Ref found = steal(PyObject_GetAttr(tree, kWrite.get()));
   const Ref root = found ? steal(PyObject_GetAttr(tree, kRoot.get())) : Ref();
   if (!found || !root) return PyErr_Clear(), false;
@@ -201,9 +186,18 @@ bool write_natively(PyObject* tree, const Handle* args, Py_ssize_t count, Keywor
 
 bool write(PyObject* tree, const Handle* args, Py_ssize_t count, Keyword keyword,
            PyObject** result) {
-  const bool native = write_natively(tree, args, count, keyword, result);
-  note("write", native, watched().unexpected());
-  return native;
+  static Guard guard("write", kWriteNames);
+  // The method as the host finds it: the function on the tree's class (the guard
+  // holds it to the class that its module binds), not shadowed by the tree (its
+  // bound method is that function's, over the tree).
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(tree));
+  const Ref type_names = type_dict(type);
+  PyObject* method = type_names ? bound(type_names.ptr(), kWrite) : nullptr;
+  if (method == nullptr || !PyFunction_Check(method)) return guard.noted(false);
+  PyObject* ns = PyFunction_GET_GLOBALS(method);
+  return guard.stand_in(ns, kElementTree, type, [&] {
+    return write_natively(tree, method, ns, args, count, keyword, result);
+  });
 }
 
 }  // namespace host::native

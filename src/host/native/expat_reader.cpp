@@ -15,8 +15,10 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "host/interpreter.h"
 #include "host/native/expat.h"
-#include "host/native/library.h"
+#include "host/native/expat_reader.h"
+#include "host/native/host_tree.h"
 #include "host/ref.h"
 #include "host/versions.h"
 
