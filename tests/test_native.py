@@ -26,6 +26,15 @@ def wrap(owner, name):
 
 PLAIN = {"a.xml": doc("dog", "cat"), "b.xml": doc("bird"), "c.xml": doc("dog")}
 
+# The last tree as the run leaves it, and where `root` and `name` stand in it.
+TREE = """
+tree, root, name = ns['tree'], ns['root'], ns.get('name')
+result = [root is tree.getroot(), any(e is name for e in root.iter()),
+          [(e.tag, sorted(e.attrib.items()), e.text, e.tail,
+            sorted(vars(e)) if hasattr(e, '__dict__') else None) for e in root.iter()],
+          getattr(name, 'text', None)]
+"""
+
 
 class NativePaths(RunCase):
     def run_both(self, before=None, after=None, documents=PLAIN, out_made=False,
@@ -41,7 +50,9 @@ class NativePaths(RunCase):
             src = self.dataset(documents)
             for stem, data in (images or {}).items():
                 image = src / "JPEGImages" / (stem + ".jpg")
-                if isinstance(data, int):
+                if data is None:
+                    image.unlink()
+                elif isinstance(data, int):
                     with open(image, "wb") as f:
                         f.truncate(data)
                 else:
@@ -60,12 +71,55 @@ class NativePaths(RunCase):
         self.assertEqual(off_notes, [], "QUORVEL_NATIVE=0 left a step to a native path")
         return native, notes
 
+    def test_an_entry_on_own_data_that_stops_or_meets_the_unusual(self):
+        # Each entry past the first runs on the module's own data until it meets what
+        # it leaves to the host's call; the state at a failure is the steps' own (the
+        # tree made, `name` of the last document that had one).
+        nameless = b"<annotation><folder>x</folder></annotation>"
+        # (what, documents, images missing or folders in OUT, whether the run stops)
+        cases = [("the last document has no name", {"b.xml": nameless}, {}, False),
+                 ("an image missing", {}, {"b": None}, True),
+                 ("a folder where a changed document goes", {}, {"Annotations/c.xml": "dir"},
+                  True),
+                 ("a folder where an image goes", {}, {"JPEGImages/b.jpg": "dir"}, False),
+                 ("a DOCTYPE", {"c.xml": b"<!DOCTYPE a><annotation><name>dog</name>"
+                                         b"</annotation>"}, {}, False)]
+        for what, documents, out, stops in cases:
+            with self.subTest(what):
+                images = {stem: None for stem, data in out.items() if data is None}
+                before = "".join(
+                    "import os; os.makedirs(%r)\n" % str(self.tmp / "out" / rel / "x")
+                    for rel, kind in out.items() if kind == "dir")
+                result, notes = self.run_both(before=before or None, after=TREE,
+                                              documents=dict(PLAIN, **documents),
+                                              images=images or None)
+                self.assertEqual(bool(result.exception), stops)
+
     def test_plain_data_takes_every_native_path(self):
-        result, notes = self.run_both()
+        # A stream of Python code as sys.stdout can see the run at every line: the
+        # entries run by their steps, each through its native path.
+        seen = "class Stream(object):\n    def __init__(self, s): self.s = s\n" \
+            "    def write(self, t): self.s.write(t)\nsys.stdout = Stream(sys.stdout)\n"
+        result, notes = self.run_both(before=seen)
         self.assertSucceeded(result)
         taken = set(note.split()[0] for note in notes if note.endswith(" native"))
         # On 2.7 the first document's parse is the host's: it imports the parser's module.
         self.assertEqual(taken, {"copy", "parse", "write", "join", "splitext"})
+
+    def test_entries_run_on_the_module_s_own_data(self):
+        # While nothing can see the run, every entry after the first (whose steps bind
+        # the names in their order) runs on the module's own data; run_both holds the
+        # outcome, the files and the run state to the host's own, tree included.
+        for each in ["0", "1"]:
+            with self.subTest(state_made_at_every_entry=each):
+                os.environ["QUORVEL_STATE_EACH_ENTRY"] = each
+                try:
+                    result, notes = self.run_both(after=TREE)
+                finally:
+                    del os.environ["QUORVEL_STATE_EACH_ENTRY"]
+                self.assertSucceeded(result)
+                self.assertEqual([n for n in notes if n.startswith("entry")],
+                                 ["entry host", "entry native", "entry native"])
 
     def test_a_rebound_name_sends_its_step_to_the_host(self):
         # (what is rebound, before the load; the path it stands under)
@@ -273,7 +327,7 @@ result = sorted([sys.getsizeof(t) for e in ns['tree'].getroot().iter()
         result, notes = self.run_both(before="import xml.parsers.expat",
                                       after="result = sorted(sys.modules)")
         self.assertSucceeded(result)
-        self.assertIn("parse native", notes)
+        self.assertTrue({"parse native", "entry native"} & set(notes))
 
 
 if __name__ == "__main__":

@@ -9,6 +9,20 @@
 
 namespace host {
 
+namespace {
+
+// How often Python code may have run: see python_epoch().
+std::uint64_t epoch = 0;
+
+}  // namespace
+
+std::uint64_t python_epoch() { return epoch; }
+
+bool only_thread(PyThreadState* thread) {
+  PyThreadState* head = PyInterpreterState_ThreadHead(thread->interp);
+  return head == thread && PyThreadState_Next(head) == nullptr;
+}
+
 #if QUORVEL_PY3
 
 namespace {
@@ -73,14 +87,12 @@ bool tracing_memory() {
 bool tools_known = false;
 bool tooled = false;
 
-bool only_thread(PyThreadState* thread) {
-  PyThreadState* head = PyInterpreterState_ThreadHead(thread->interp);
-  return head == thread && PyThreadState_Next(head) == nullptr;
-}
-
 }  // namespace
 
-void python_may_have_run() { tools_known = false; }
+void python_may_have_run() {
+  tools_known = false;
+  ++epoch;
+}
 
 bool host_calls_observed() {
   PyThreadState* thread = PyThreadState_Get();
@@ -94,7 +106,7 @@ bool host_calls_observed() {
 
 #else
 
-void python_may_have_run() {}
+void python_may_have_run() { ++epoch; }
 
 bool host_calls_observed() {
   const PyThreadState* thread = PyThreadState_Get();

@@ -3,6 +3,8 @@
 
 #include "host/python.h"
 
+#include <cstdint>
+
 namespace host {
 
 // Whether anything watches the host's own calls, so that a native path must
@@ -13,5 +15,11 @@ namespace host {
 // thread, until python_may_have_run() says that some may have run since.
 bool host_calls_observed();
 void python_may_have_run();
+// A count that python_may_have_run() raises: what was learnt of the
+// interpreter while it stands still holds, as far as Python code goes.
+std::uint64_t python_epoch();
+
+// Whether `thread` is the only thread of its interpreter.
+bool only_thread(PyThreadState* thread);
 
 }  // namespace host

@@ -1,10 +1,16 @@
 // The host operations of the steps, and where native paths stand in for them.
 #include "host/operations.h"
 
+#include <cstdlib>
+#include <cstring>
+
 #include "host/calls.h"
 #include "host/labels.h"
+#include "host/native/guard.h"
 #include "host/native/native.h"
+#include "host/native/own_entry.h"
 #include "host/observers.h"
+#include "host/print.h"
 #include "host/versions.h"
 
 namespace host {
@@ -29,7 +35,38 @@ bool runs_python(PyObject* object, PyObject* name) {
 
 }  // namespace
 
+Operations::Operations(Handle ns, bool native) noexcept : ns_(ns), native_(native) {
+  native::forget_foreign_code();
+}
+
+Operations::~Operations() = default;
+
+void Operations::settle() {
+  if (own_ && own_->unsettled() && !own_->settle()) fail();
+}
+
+bool Operations::on_own_data(const EntrySteps& steps) {
+  if (!native_) return false;
+  if (!own_) {
+    const char* each = std::getenv("QUORVEL_STATE_EACH_ENTRY");
+    own_ = std::make_unique<native::OwnEntries>(ns_.ptr(), each && std::strcmp(each, "1") == 0);
+  }
+  return own_->run(steps);
+}
+
 void Operations::fail() const {
+  // The state at the failing step is the host's own, with the exception kept.
+  if (own_ && own_->unsettled()) {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    if (own_->settle()) {
+      PyErr_Restore(type, value, traceback);
+    } else {
+      Py_XDECREF(type);
+      Py_XDECREF(value);
+      Py_XDECREF(traceback);
+    }
+  }
   // Every failure must leave the host's exception pending; one that doesn't
   // is a fault of the module, and it says so rather than vanish.
   if (!PyErr_Occurred())
@@ -48,6 +85,7 @@ int Operations::check_status(int status) const {
 }
 
 void Operations::use_builtins(Handle module) {
+  settle();
   // PyImport_AddModule returns a borrowed reference.
   builtins_ = borrow(PyImport_AddModule(kBuiltinModule));
   if (!builtins_) fail();
@@ -55,6 +93,7 @@ void Operations::use_builtins(Handle module) {
 }
 
 Ref Operations::builtin(Handle name) {
+  settle();
   PyObject* value = PyObject_GetAttr(builtins_.ptr(), name.ptr());
   if (value == nullptr && PyErr_ExceptionMatches(PyExc_AttributeError)) {
     PyErr_Clear();
@@ -78,22 +117,26 @@ Ref Operations::list(std::initializer_list<Handle> items) {
 Ref Operations::dict() { return steal_checked(PyDict_New()); }
 
 void Operations::bind(Handle name, Handle value) {
+  settle();
   check_status(PyDict_SetItem(ns_.ptr(), name.ptr(), value.ptr()));
 }
 
 Ref Operations::read(Handle name) {
+  settle();
   if (PyObject* value = lookup(ns_.ptr(), name.ptr())) return borrow(value);
   if (PyErr_Occurred()) fail();
   return builtin(name);
 }
 
 Ref Operations::import(Handle name) {
+  settle();
   python_may_have_run();  // the import machinery is Python code
   Ref function = steal_checked(PyObject_GetAttrString(builtins_.ptr(), "__import__"));
   return call({function, name, ns_, dict(), list({}), integer(kImportLevel)});
 }
 
 Ref Operations::import_from(Handle package, Handle member) {
+  settle();
   python_may_have_run();
   Ref function = steal_checked(PyObject_GetAttrString(builtins_.ptr(), "__import__"));
   Ref imported = call({function, package, ns_, dict(), list({member}), integer(kImportLevel)});
@@ -106,14 +149,17 @@ Ref Operations::import_from(Handle package, Handle member) {
 }
 
 Ref Operations::attr(Handle object, Handle name) {
+  settle();
   return steal_checked(get_attribute(object.ptr(), name.ptr()));
 }
 
 void Operations::set_attr(Handle object, Handle name, Handle value) {
+  settle();
   check_status(PyObject_SetAttr(object.ptr(), name.ptr(), value.ptr()));
 }
 
 Ref Operations::call(std::initializer_list<Handle> callee_then_args, Keyword keyword) {
+  settle();
   const Handle* callee = callee_then_args.begin();
   const auto count = static_cast<Py_ssize_t>(callee_then_args.size()) - 1;
   PyObject* result;
@@ -124,10 +170,12 @@ Ref Operations::call(std::initializer_list<Handle> callee_then_args, Keyword key
 }
 
 Operations::Method Operations::method(Handle object, Handle name) {
+  settle();
   return Method(*this, object, name, kBindsMethods ? attr(object, name) : Ref());
 }
 
 Ref Operations::Method::call(std::initializer_list<Handle> args, Keyword keyword) {
+  run_.settle();
   const auto count = static_cast<Py_ssize_t>(args.size());
   PyObject* result;
   if (run_.native_ &&
@@ -141,6 +189,7 @@ Ref Operations::Method::call(std::initializer_list<Handle> args, Keyword keyword
 }
 
 Ref Operations::apply(Handle callee, Handle args) {
+  settle();
   if (runs_python(callee.ptr())) python_may_have_run();
   return steal_checked(PyObject_Call(callee.ptr(), args.ptr(), nullptr));
 }
@@ -148,30 +197,39 @@ Ref Operations::apply(Handle callee, Handle args) {
 Ref Operations::item(Handle container, long position) { return item(container, integer(position)); }
 
 Ref Operations::item(Handle container, Handle key) {
+  settle();
   return steal_checked(PyObject_GetItem(container.ptr(), key.ptr()));
 }
 
 Ref Operations::length(Handle object) {
+  settle();
   const Py_ssize_t size = PyObject_Size(object.ptr());
   if (size < 0) fail();
   return steal_checked(new_size(size));
 }
 
 Ref Operations::add(Handle left, Handle right) {
+  settle();
   return steal_checked(PyNumber_Add(left.ptr(), right.ptr()));
 }
 
 Ref Operations::equal(Handle left, Handle right) {
+  settle();
   return steal_checked(PyObject_RichCompare(left.ptr(), right.ptr(), Py_EQ));
 }
 
-bool Operations::truth(Handle object) { return check_status(PyObject_IsTrue(object.ptr())) != 0; }
+bool Operations::truth(Handle object) {
+  settle();
+  return check_status(PyObject_IsTrue(object.ptr())) != 0;
+}
 
 bool Operations::contains(Handle container, Handle value) {
+  settle();
   return check_status(PySequence_Contains(container.ptr(), value.ptr())) != 0;
 }
 
 void Operations::bind_pair(Handle first, Handle second, Handle pair) {
+  settle();
   // As the host unpacks an assignment to two names: exactly two items.
   Ref items = iterate(pair);
   Ref values[2];
@@ -191,7 +249,10 @@ void Operations::bind_pair(Handle first, Handle second, Handle pair) {
   bind(second, values[1]);
 }
 
-Ref Operations::iterate(Handle iterable) { return steal_checked(PyObject_GetIter(iterable.ptr())); }
+Ref Operations::iterate(Handle iterable) {
+  settle();
+  return steal_checked(PyObject_GetIter(iterable.ptr()));
+}
 
 bool Operations::bind_next(Handle iterator, Handle name) {
   Ref value = steal(PyIter_Next(iterator.ptr()));
@@ -204,22 +265,19 @@ bool Operations::bind_next(Handle iterator, Handle name) {
 }
 
 void Operations::print(Handle text) {
-  // Looked up anew for every line: the host's sys.stdout may be replaced
-  // between lines. PySys_GetObject borrows and raises nothing.
-  static char stdout_name[] = "stdout";
-  Ref stream = borrow(PySys_GetObject(stdout_name));
-  if (!stream) {
-    PyErr_SetString(PyExc_RuntimeError, "lost sys.stdout");
-    fail();
-  }
+  settle();
   python_may_have_run();  // a stream's write, even of C, may encode through Python code
-  if (take_soft_space(stream.ptr())) check_status(PyFile_WriteString(" ", stream.ptr()));
-  check_status(PyFile_WriteObject(text.ptr(), stream.ptr(), Py_PRINT_RAW));
-  check_status(PyFile_WriteString("\n", stream.ptr()));
+  if (!print_line(text.ptr())) fail();
 }
 
-Ref Operations::label_of(Handle text) { return steal_checked(label_of_text(text.ptr())); }
+Ref Operations::label_of(Handle text) {
+  settle();
+  return steal_checked(label_of_text(text.ptr()));
+}
 
-Ref Operations::text_of(Handle label) { return steal_checked(text_of_label(label.ptr())); }
+Ref Operations::text_of(Handle label) {
+  settle();
+  return steal_checked(text_of_label(label.ptr()));
+}
 
 }  // namespace host

@@ -16,24 +16,27 @@
 #pragma once
 
 #include "host/arguments.h"
+#include "host/failure.h"
 #include "host/python.h"
 #include "host/ref.h"
 #include "host/versions.h"
 
 #include <initializer_list>
+#include <memory>
+
+#include "host/entry_steps.h"
+
+namespace host::native {
+class OwnEntries;
+}
 
 namespace host {
-
-// A host operation failed: the host's exception is pending, and `line` is the
-// failure line of the step that was being carried out.
-struct Failure {
-  int line;
-};
 
 class Operations {
  public:
   // `native`: whether native paths may stand in for the host's calls.
-  Operations(Handle ns, bool native) noexcept : ns_(ns), native_(native) {}
+  Operations(Handle ns, bool native) noexcept;
+  ~Operations();
   Operations(const Operations&) = delete;
   Operations& operator=(const Operations&) = delete;
 
@@ -111,6 +114,12 @@ class Operations {
   // Writes `text` and a newline to the host's current sys.stdout.
   void print(Handle text);
 
+  // The current entry carried out on the module's own data, where nothing can
+  // see the run (native/own_entry.h): true when it was, false where its steps
+  // must carry it out. Every other operation first makes the run state that
+  // such entries hold natively the host's own.
+  bool on_own_data(const EntrySteps& steps);
+
   // A document text as it meets the labels, and a replacement label as a
   // document text (the host's rules are in versions.h).
   Ref label_of(Handle text);
@@ -123,8 +132,12 @@ class Operations {
   [[noreturn]] void fail() const;
 
  private:
+  // The run state made the host's own before anything can see it.
+  void settle();
+
   Handle ns_;
   bool native_;
+  std::unique_ptr<native::OwnEntries> own_;
   Ref builtins_;
   int line_ = 0;
 };

@@ -62,6 +62,26 @@ void handle_entry(host::Operations& op, const Names& n) {
       {op.attr(op.read(n.shutil), n.copy), op.read(n.jpg_in_file), op.read(n.jpg_out_file)});
 }
 
+// The steps of an entry as data, for the entry on the module's own data.
+host::EntrySteps entry_steps(const Names& n) {
+  host::EntrySteps s;
+  s.names = n.names, s.num = n.num, s.count = n.count, s.i = n.i, s.basename = n.basename;
+  s.ext = n.ext, s.xml_in_file = n.xml_in_file, s.tree = n.tree, s.root = n.root;
+  s.found = n.found, s.name = n.name, s.xml_out_file = n.xml_out_file;
+  s.jpg_in_file = n.jpg_in_file, s.jpg_out_file = n.jpg_out_file;
+  s.os = n.os, s.path = n.path, s.shutil = n.shutil, s.ElementTree = n.ElementTree;
+  s.from_labels = n.from_labels, s.to_labels = n.to_labels, s.xml_in_dir = n.xml_in_dir;
+  s.xml_out_dir = n.xml_out_dir, s.jpg_in_dir = n.jpg_in_dir, s.jpg_out_dir = n.jpg_out_dir;
+  s.copy = n.copy, s.write = n.write, s.encoding = n.encoding, s.utf_8 = n.utf_8;
+  s.format = n.format, s.dot_xml = n.dot_xml, s.dot_jpg = n.dot_jpg;
+  s.renamed_line = n.renamed_line, s.ignore_line = n.ignore_line, s.one = n.one;
+  s.split = 30, s.join_xml_in = 31, s.reset_found = 34, s.found_one = 39, s.count_up = 42;
+  s.join_xml_out_renamed = 44, s.write_document = 45, s.print_renamed = 46;
+  s.join_xml_out_ignored = 48, s.copy_document = 49, s.print_ignore = 50;
+  s.join_jpg_in = 52, s.join_jpg_out = 53, s.copy_image = 54;
+  return s;
+}
+
 }  // namespace
 
 void pass(host::Operations& op, const Names& n, const Prepared& p) {
@@ -69,9 +89,13 @@ void pass(host::Operations& op, const Names& n, const Prepared& p) {
   op.at(26).bind(n.num, op.length(op.read(n.names)));
   op.at(27).bind(n.count, n.zero);
 
-  // The positions are made once, before the first entry.
+  // The positions are made once, before the first entry. While nothing can see
+  // the run, an entry runs on the module's own data; otherwise by its steps.
   Ref positions = op.at(29).iterate(op.call({p.range, op.read(n.num)}));
-  while (op.at(29).bind_next(positions, n.i)) handle_entry(op, n);
+  const host::EntrySteps steps = entry_steps(n);
+  while (op.at(29).bind_next(positions, n.i)) {
+    if (!op.on_own_data(steps)) handle_entry(op, n);
+  }
 }
 
 }  // namespace relabel

@@ -37,24 +37,6 @@ Guard& guard() {
   return names;
 }
 
-// The source's bytes onto the destination, from the start of each; false on
-// any failure (the host's call then redoes the copy and meets it itself).
-bool copy_bytes(int in, int out) {
-  bool copied = true;
-  Py_BEGIN_ALLOW_THREADS;
-  off_t offset = 0;
-  for (;;) {
-    const ssize_t sent = sendfile(out, in, &offset, 1 << 23);
-    if (sent == 0) break;
-    if (sent < 0) {
-      copied = false;
-      break;
-    }
-  }
-  Py_END_ALLOW_THREADS;
-  return copied;
-}
-
 // The rest of the host's copy once its bytes are copied: copymode(src, dst),
 // as the namespace of shutil binds it now, then the copy's result; null with
 // the host's exception pending where that fails.
@@ -84,29 +66,8 @@ bool copy_natively(PyObject* callee, const Handle* args, Py_ssize_t count, Keywo
   const char* const source = os_path_chars(from);
   const char* const destination = os_path_chars(to);
 
-  struct stat existing, original;
-  const bool exists = stat(destination, &existing) == 0;
-  if (!exists && errno != ENOENT) return false;
-  if (exists && !S_ISREG(existing.st_mode)) return false;
-  if (stat(source, &original) != 0 || !S_ISREG(original.st_mode)) return false;
-  if (exists && existing.st_dev == original.st_dev && existing.st_ino == original.st_ino)
-    return false;
-
-  const int in = open(source, O_RDONLY | O_CLOEXEC);
-  if (in < 0) return false;
   bool created;
-  const int out = open_for_writing(destination, exists, &created);
-  if (out < 0) {
-    close(in);
-    return false;
-  }
-  const bool copied = copy_bytes(in, out);
-  const bool closed = close(out) == 0;
-  close(in);
-  if (!copied || !closed) {
-    remove_created(destination, created);
-    return false;
-  }
+  if (!copy_data(source, destination, true, &created)) return false;
   // Other threads ran while the bytes were copied: what the host's call reads
   // from here on (copymode and everything it uses) is looked at again, and where
   // anything changed, the call ends as the host's ends, with the copymode bound now.
@@ -114,11 +75,7 @@ bool copy_natively(PyObject* callee, const Handle* args, Py_ssize_t count, Keywo
     *result = finish_with_copymode(ns, src, dst);
     return true;
   }
-  // The mode of a second look at the source, set by the destination's path.
-  if (stat(source, &original) != 0 || chmod(destination, original.st_mode & 07777) != 0) {
-    remove_created(destination, created);
-    return false;
-  }
+  if (!copy_mode(source, destination, created)) return false;
   *result = copy_result(dst);
   return true;
 }

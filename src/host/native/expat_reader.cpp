@@ -52,9 +52,8 @@ bool plain_document(const std::string& data) {
          memmem(data.data(), data.size(), "<!DOCTYPE", 9) == nullptr;
 }
 
-// A name as the host's parser makes it. Each is made once, as the host's
-// parser makes each name of a document once, and kept for the process (never
-// released), up to a bound past which names are made anew each time.
+}  // namespace
+
 Ref name_of(const char* raw) {
   static std::unordered_map<std::string_view, PyObject*> names;
   static std::deque<std::string> spelled;  // the keys' bytes
@@ -66,6 +65,8 @@ Ref name_of(const char* raw) {
     names.emplace(spelled.emplace_back(key), borrow(made.ptr()).release());
   return made;
 }
+
+namespace {
 
 // Expat's handlers: the names and texts of the document, made as the host's
 // parser makes them, fed to the host's tree builder.
@@ -94,7 +95,7 @@ struct Reader {
       const Ref value = steal(text_of_utf8(at[1], static_cast<Py_ssize_t>(std::strlen(at[1]))));
       if (!key || !value || PyDict_SetItem(attrib, key.ptr(), value.ptr()) < 0) return fail(attrib);
     }
-    if (!feed.start(tag.ptr(), attrib)) fail(nullptr);
+    if (!feed.start(tag.ptr(), attrib)) fail(nullptr);  // (the element, let go at once)
   }
 
   void end(const char* raw) {
@@ -135,14 +136,12 @@ struct Reader {
   }
 };
 
-// The root element of `data`, or null when the host's call must parse it.
 }  // namespace
 
-Ref read_with_expat(PyObject* ns, const std::string& data) {
+bool read_events(const std::string& data, void* user, XML_StartElementHandler on_start,
+                 XML_EndElementHandler on_end, XML_CharacterDataHandler on_data) {
   const PyExpat_CAPI* expat = host_expat();
-  if (expat == nullptr || !plain_document(data)) return Ref();
-  Reader reader(ns);
-  if (!reader.feed.ready()) return PyErr_Clear(), Ref();
+  if (expat == nullptr || !plain_document(data)) return false;
   // Namespaces split at "}", as the host's parser has them. A document with
   // neither a colon nor "xmlns" anywhere has no namespace to split, and reads
   // the same without.
@@ -152,14 +151,22 @@ Ref read_with_expat(PyObject* ns, const std::string& data) {
   static const XML_Memory_Handling_Suite memory = {PyObject_Malloc, PyObject_Realloc,
                                                    PyObject_Free};
   XML_Parser parser = expat->ParserCreate_MM(nullptr, &memory, spaced ? "}" : nullptr);
-  if (parser == nullptr) return Ref();
+  if (parser == nullptr) return false;
   if (expat->SetHashSalt != nullptr) expat->SetHashSalt(parser, expat_hash_salt());
-  expat->SetUserData(parser, &reader);
-  expat->SetElementHandler(parser, &Reader::on_start, &Reader::on_end);
-  expat->SetCharacterDataHandler(parser, &Reader::on_data);
+  expat->SetUserData(parser, user);
+  expat->SetElementHandler(parser, on_start, on_end);
+  expat->SetCharacterDataHandler(parser, on_data);
   const bool parsed =
       expat->Parse(parser, data.data(), static_cast<int>(data.size()), 1) == XML_STATUS_OK;
   expat->ParserFree(parser);
+  return parsed;
+}
+
+Ref read_with_expat(PyObject* ns, const std::string& data) {
+  Reader reader(ns);
+  if (!reader.feed.ready()) return PyErr_Clear(), Ref();
+  const bool parsed =
+      read_events(data, &reader, &Reader::on_start, &Reader::on_end, &Reader::on_data);
   Ref root = parsed && !reader.failed ? reader.feed.close() : Ref();
   if (!root) PyErr_Clear();
   return root;

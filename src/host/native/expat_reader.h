@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "host/native/expat.h"
 #include "host/python.h"
 #include "host/ref.h"
 
@@ -14,5 +15,18 @@ namespace host::native {
 // tree builder (Feed, host_tree.h); none, with nothing pending, where the
 // host's call must parse it. `ns` is the namespace of xml.etree.ElementTree.
 Ref read_with_expat(PyObject* ns, const std::string& data);
+
+// The events of the document `data` as the host's own expat reads it, set up
+// as the host's parser sets it up (namespaces split at "}", the host's salt),
+// to the handlers given, with `user` as their user data: false where the host
+// must parse it (an error, a DOCTYPE, a document that isn't ASCII-compatible).
+bool read_events(const std::string& data, void* user, XML_StartElementHandler on_start,
+                 XML_EndElementHandler on_end, XML_CharacterDataHandler on_data);
+
+// A tag or attribute name as the host's parser makes it from expat's ("uri}local"
+// becomes "{uri}local"). Each is made once, as the host's parser makes each name
+// of a document once, and kept for the process (never released), up to a bound
+// past which names are made anew each time.
+Ref name_of(const char* raw);
 
 }  // namespace host::native

@@ -1,6 +1,9 @@
-// The files of the native paths, opened as the host opens them, and put back
-// as they were when a native path leaves a step to the host's call.
+// The files of the native paths, read, written and copied as the host's calls
+// do it, and put back as they were when a native path leaves a step to the
+// host's call.
 #pragma once
+
+#include <string>
 
 namespace host::native {
 
@@ -15,5 +18,28 @@ int open_for_writing(const char* path, bool existed, bool* created);
 // host's own open from writing it.) A file that was there stays truncated:
 // the host's call truncates it anew.
 void remove_created(const char* path, bool created);
+
+// A document larger than this is left to the host's parse, which reads it in
+// pieces: the native parse holds it whole.
+constexpr long long kLargestDocument = 1 << 26;
+
+// The whole file at `path`, when it is a regular file no larger than
+// kLargestDocument that can be read.
+bool read_document(const char* path, std::string* data);
+
+// `document` written to `path` as the host's writer writes a file, when
+// nothing there stands in the way (nothing, or a regular file); false with
+// the path as it was for the host's call (remove_created).
+bool write_document(const char* path, const std::string& document);
+
+// The first part of shutil.copy(source, destination) for a regular file onto
+// nothing or a regular file that is not the same file: the destination opened
+// as the host opens it, the source's bytes. `let_others_run`: the interpreter's
+// lock is let go while the bytes are copied. False where the host's call must
+// copy: before any effect, or with a file this made removed again.
+bool copy_data(const char* source, const char* destination, bool let_others_run, bool* created);
+// The rest of it: the mode bits of a second look at the source, set on the
+// destination by its path. False, with a created file removed, on failure.
+bool copy_mode(const char* source, const char* destination, bool created);
 
 }  // namespace host::native

@@ -12,11 +12,24 @@ namespace {
 // out of them, its RecursionError (RuntimeError on 2.7) is the outcome.
 bool room_for_the_host() { return recursion_headroom() > 50; }
 
+bool foreign = false;
+
 }  // namespace
 
+bool foreign_code_met() { return foreign; }
+void forget_foreign_code() { foreign = false; }
+
 bool Guard::allows(PyObject* ns, Interned& name, PyObject* called) {
-  return room_for_the_host() && watch_.holds(ns) && bound(ns, name) == called &&
-         !host_calls_observed();
+  if (!room_for_the_host()) return false;
+  if (!watch_.holds(ns)) {
+    foreign = foreign || watch_.rebound();
+    return false;
+  }
+  if (bound(ns, name) != called) {
+    foreign = true;
+    return false;
+  }
+  return !host_calls_observed();
 }
 
 bool Guard::noted(bool native) const {

@@ -16,6 +16,12 @@
 
 namespace host::native {
 
+// Whether a guard found a name that it watches bound to something other than
+// the host's own during this run (since forget_foreign_code()): code other
+// than the host's has been at work, and may hold what the run made.
+bool foreign_code_met();
+void forget_foreign_code();
+
 class Guard {
  public:
   // `path` names the native path in the notes; `names`, what it relies on.

@@ -36,6 +36,32 @@ bool append_utf8(std::string& out, Py_UCS4 c) {
 
 }  // namespace
 
+const Escapes kTextEscapes = {{{'&', "&amp;"}, {'<', "&lt;"}, {'>', "&gt;"}}, false};
+
+void escape(std::string& out, const char* data, Py_ssize_t size, const Escapes& escapes) {
+  const char* const end = data + size;
+  for (const char* c = data; c < end; ++c) {
+    const char* with = nullptr;
+    for (const Escapes::Replacement& replacement : escapes.replaced) {
+      if (replacement.with && replacement.character == *c) with = replacement.with;
+    }
+    if (with == nullptr) {
+      out += *c;
+      continue;
+    }
+    out += with;
+    if (escapes.crlf_as_one && *c == '\r' && c + 1 < end && c[1] == '\n') ++c;
+  }
+}
+
+PyObject* new_element_tree(PyObject* tree_class, PyObject* root) {
+  auto* type = reinterpret_cast<PyTypeObject*>(tree_class);
+  const Ref none = steal(PyTuple_New(0));
+  Ref tree = none && kRoot.get() ? steal(type->tp_new(type, none.ptr(), nullptr)) : Ref();
+  if (!tree || PyObject_SetAttr(tree.ptr(), kRoot.get(), root) < 0) return nullptr;
+  return tree.release();
+}
+
 #if QUORVEL_PY3
 
 PyObject* text_of_utf8(const char* data, Py_ssize_t size) {
@@ -70,10 +96,10 @@ bool called(PyObject* method, const Handle* args, Py_ssize_t count) {
 
 }  // namespace
 
-bool Feed::start(PyObject* tag, PyObject* attrib) {
+Ref Feed::start(PyObject* tag, PyObject* attrib) {
   const Ref taken = steal(attrib);
   const Handle args[] = {tag, attrib};
-  return called(start_.ptr(), args, 2);
+  return steal(invoke(start_.ptr(), args, 2, Keyword{}));
 }
 
 bool Feed::end(PyObject* tag) {
@@ -136,6 +162,14 @@ bool utf8_of(PyObject* text, std::string* scratch, const char** data, Py_ssize_t
 }
 
 #if QUORVEL_PY39
+bool label_bytes(PyObject* label, std::string* bytes) {
+  const char* data;
+  Py_ssize_t size;
+  if (!utf8_of(label, bytes, &data, &size)) return false;
+  if (data != bytes->data()) bytes->assign(data, static_cast<std::size_t>(size));
+  return true;
+}
+
 // 3.9 and later: & < > " escaped, CR, LF and tab as character references.
 const Escapes kAttributeEscapes = {{{'&', "&amp;"},
                                     {'<', "&lt;"},
@@ -230,9 +264,9 @@ bool Feed::flush() {
   return PyDict_SetItem(dict_of(last_), after_end_ ? kTail.get() : kText.get(), text.ptr()) == 0;
 }
 
-bool Feed::start(PyObject* tag, PyObject* attrib) {
+Ref Feed::start(PyObject* tag, PyObject* attrib) {
   Ref taken = steal(attrib);
-  if (!flush()) return false;
+  if (!flush()) return Ref();
   PyObject* cls = bound(ns_, kElement);
   Ref element = steal(cls ? new_instance(cls) : nullptr);
   PyObject* dict = element ? dict_of(element.ptr()) : nullptr;
@@ -243,16 +277,16 @@ bool Feed::start(PyObject* tag, PyObject* attrib) {
   if (dict == nullptr || !copy || !children || PyDict_SetItem(dict, kTag.get(), tag) < 0 ||
       PyDict_SetItem(dict, kAttrib.get(), copy.ptr()) < 0 ||
       PyDict_SetItem(dict, kChildren.get(), children.ptr()) < 0)
-    return false;
+    return Ref();
   if (!open_.empty()) {
     PyObject* siblings = bound(dict_of(open_.back()), kChildren);
-    if (siblings == nullptr || PyList_Append(siblings, element.ptr()) < 0) return false;
+    if (siblings == nullptr || PyList_Append(siblings, element.ptr()) < 0) return Ref();
   }
   last_ = element.ptr();
   open_.push_back(last_);
-  if (!root_) root_ = std::move(element);  // a child is held by its parent
+  if (!root_) root_ = borrow(element.ptr());  // a child is held by its parent
   after_end_ = false;
-  return true;
+  return element;
 }
 
 bool Feed::end(PyObject*) {
@@ -330,6 +364,13 @@ bool utf8_of(PyObject* text, std::string* scratch, const char** data, Py_ssize_t
   }
   *data = scratch->data();
   *size = static_cast<Py_ssize_t>(scratch->size());
+  return true;
+}
+
+// The arguments' bytes, compared with a text's UTF-8.
+bool label_bytes(PyObject* label, std::string* bytes) {
+  if (!PyString_CheckExact(label)) return false;
+  bytes->assign(PyString_AS_STRING(label), static_cast<std::size_t>(PyString_GET_SIZE(label)));
   return true;
 }
 

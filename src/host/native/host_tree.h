@@ -17,6 +17,10 @@ namespace host::native {
 PyObject* text_of_utf8(const char* data, Py_ssize_t size);
 PyObject* name_of_utf8(const char* data, Py_ssize_t size);
 
+// The tree that ElementTree() holds once its parse bound `_root` to `root`, of
+// the class `tree_class`; none with the host's exception pending.
+PyObject* new_element_tree(PyObject* tree_class, PyObject* root);
+
 // The host's tree builder, fed with a document's tags and texts in order:
 // on Python 3 the accelerator's own TreeBuilder, on 2.7 what its Python
 // TreeBuilder does (an element for each start, made as TreeBuilder.start
@@ -32,7 +36,7 @@ class Feed {
   Feed& operator=(const Feed&) = delete;
 
   bool ready() const { return ready_; }
-  bool start(PyObject* tag, PyObject* attrib);  // takes over `attrib`
+  Ref start(PyObject* tag, PyObject* attrib);  // the element; takes over `attrib`
   bool end(PyObject* tag);
   bool data(PyObject* text);
   Ref close();
@@ -66,6 +70,10 @@ bool read_plain(PyObject* element, PyObject* element_class, Plain* plain);
 // The element's child at `position`, of those that `plain` counts.
 Ref child_of(const Plain& plain, Py_ssize_t position);
 
+// A label as it meets a document's text, in UTF-8 (2.7: the label's bytes);
+// false for a label that no text can equal.
+bool label_bytes(PyObject* label, std::string* bytes);
+
 // A text of the tree in UTF-8: its bytes in `*data` and `*size`, which point
 // into the text itself or into `*scratch`; false, with nothing pending, where
 // the host's writer would write it otherwise (character references, an error)
@@ -81,7 +89,15 @@ struct Escapes {
   } replaced[8];
   bool crlf_as_one;
 };
-// How the host's writer escapes an attribute value.
+// How the host's writer escapes an attribute value, and character data (& < >
+// on every host).
 extern const Escapes kAttributeEscapes;
+// Whether the host's writer writes the attributes sorted by name (2.7), not in
+// document order (3). UTF-8 sorts as the host compares the names.
+constexpr bool kSortsAttributes = !QUORVEL_PY3;
+extern const Escapes kTextEscapes;
+
+// `data` onto `out`, with the characters that `escapes` names replaced.
+void escape(std::string& out, const char* data, Py_ssize_t size, const Escapes& escapes);
 
 }  // namespace host::native

@@ -147,6 +147,14 @@ constexpr Expect kSplitextRows[] = {
     {"^isinstance", kCFunction, "builtins", "isinstance"},
 };
 
+// What an entry on the module's own data relies on besides the calls above:
+// tree.getroot, and the accelerator's Element, whose type no one can change.
+constexpr Expect kEntryRows[] = {
+    {"ElementTree", kClass, kET, "ElementTree"},
+    {"ElementTree.getroot", kFunction, kET, "getroot"},
+    {"Element", kType, nullptr, "xml.etree.ElementTree.Element"},
+};
+
 #else
 
 // shutil.py of 2.7: copy -> os.path.isdir, copyfile (_samefile, os.stat,
@@ -307,6 +315,12 @@ constexpr Expect kSplitextRows[] = {
     {"extsep", kText, nullptr, "."},
 };
 
+// tree.getroot; Element.iter and the class attributes are in kWriteRows.
+constexpr Expect kEntryRows[] = {
+    {"ElementTree", kClass, kET, "ElementTree"},
+    {"ElementTree.getroot", kFunction, kET, "getroot"},
+};
+
 #endif
 
 }  // namespace
@@ -316,6 +330,7 @@ const Table kParseNames = {kParseRows, sizeof kParseRows / sizeof kParseRows[0]}
 const Table kWriteNames = {kWriteRows, sizeof kWriteRows / sizeof kWriteRows[0]};
 const Table kJoinNames = {kJoinRows, sizeof kJoinRows / sizeof kJoinRows[0]};
 const Table kSplitextNames = {kSplitextRows, sizeof kSplitextRows / sizeof kSplitextRows[0]};
+const Table kEntryNames = {kEntryRows, sizeof kEntryRows / sizeof kEntryRows[0]};
 
 #if QUORVEL_PY3
 

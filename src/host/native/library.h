@@ -30,6 +30,9 @@ extern const Table kWriteNames;
 // os.path.join(a, b) and os.path.splitext(p), from the namespace of posixpath.
 extern const Table kJoinNames;
 extern const Table kSplitextNames;
+// What an entry on the module's own data relies on besides these, from the
+// namespace of xml.etree.ElementTree (own_entry.h).
+extern const Table kEntryNames;
 
 // What shutil.copy returns: the destination on Python 3, None on 2.7.
 PyObject* copy_result(PyObject* dst);

@@ -6,6 +6,7 @@
 
 #include "host/arguments.h"
 #include "host/python.h"
+#include "host/ref.h"
 
 namespace host::native {
 
@@ -37,6 +38,15 @@ bool parse(PyObject* callee, const Handle* args, Py_ssize_t count, Keyword keywo
            PyObject** result);
 bool write(PyObject* tree, const Handle* args, Py_ssize_t count, Keyword keyword,
            PyObject** result);
+// os.path.join(a, b) and os.path.splitext(p) of exact host strings, as posixpath
+// computes them: a new reference or none with the host's exception pending;
+// true with the two parts, or false with the host's exception pending.
+PyObject* join_texts(PyObject* a, PyObject* b);
+bool split_extension(PyObject* p, Ref* root, Ref* ext);
+// Whether the writer's file comes from the function the host's _get_writer
+// wraps (Python 3), in the namespace of xml.etree.ElementTree.
+bool opens_as_the_host(PyObject* ns);
+
 // os.path.join(a, b) and os.path.splitext(p) of host strings.
 bool join(PyObject* callee, const Handle* args, Py_ssize_t count, Keyword keyword,
           PyObject** result);

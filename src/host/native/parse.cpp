@@ -16,6 +16,7 @@
 
 #include "host/interpreter.h"
 #include "host/native/expat_reader.h"
+#include "host/native/files.h"
 #include "host/native/guard.h"
 #include "host/native/host_tree.h"
 #include "host/native/library.h"
@@ -28,43 +29,6 @@ namespace host::native {
 
 namespace {
 
-// A document larger than this is left to the host's parse, which reads it in
-// pieces: the native parse holds it whole.
-constexpr off_t kLargest = 1 << 26;
-
-// The whole file at `path`, when it is a regular file that can be read.
-bool read_document(const char* path, std::string* data) {
-  struct stat status;
-  if (stat(path, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size > kLargest)
-    return false;
-  const int in = open(path, O_RDONLY | O_CLOEXEC);
-  if (in < 0) return false;
-  data->resize(static_cast<std::size_t>(status.st_size) + 1);
-  std::size_t filled = 0;
-  for (;;) {
-    if (filled == data->size()) data->resize(2 * data->size());
-    const std::size_t wanted = data->size() - filled;
-    const ssize_t got = read(in, &(*data)[filled], wanted);
-    if (got < 0 && errno == EINTR) continue;
-    if (got > 0) filled += static_cast<std::size_t>(got);
-    // A regular file gives less than asked only at its end.
-    if (got <= 0 || static_cast<std::size_t>(got) < wanted) {
-      close(in);
-      data->resize(filled);
-      return got >= 0;
-    }
-  }
-}
-
-// The tree that ElementTree() holds once its parse bound `_root`.
-PyObject* new_tree(PyObject* tree_class, PyObject* root) {
-  auto* type = reinterpret_cast<PyTypeObject*>(tree_class);
-  const Ref none = steal(PyTuple_New(0));
-  Ref tree = none && kRoot.get() ? steal(type->tp_new(type, none.ptr(), nullptr)) : Ref();
-  if (!tree || PyObject_SetAttr(tree.ptr(), kRoot.get(), root) < 0) return nullptr;
-  return tree.release();
-}
-
 // Once the guard allowed it.
 bool parse_natively(PyObject* ns, const Handle* args, Py_ssize_t count, Keyword keyword,
                     PyObject** result) {
@@ -74,7 +38,7 @@ bool parse_natively(PyObject* ns, const Handle* args, Py_ssize_t count, Keyword 
   if (!path || !read_document(os_path_chars(path), &data)) return false;
   const Ref root = read_with_expat(ns, data);
   if (!root) return false;
-  *result = new_tree(bound(ns, kElementTree), root.ptr());
+  *result = new_element_tree(bound(ns, kElementTree), root.ptr());
   if (*result == nullptr) PyErr_Clear();
   return *result != nullptr;
 }

@@ -15,8 +15,6 @@
 
 namespace host::native {
 
-namespace {
-
 PyObject* join_texts(PyObject* a, PyObject* b) {
   const Py_ssize_t length = text_length(a);
   if ((text_length(b) > 0 && text_at(b, 0) == '/') || length == 0) {
@@ -29,7 +27,7 @@ PyObject* join_texts(PyObject* a, PyObject* b) {
   return tail ? PySequence_Concat(a, tail.ptr()) : nullptr;
 }
 
-PyObject* split_text(PyObject* p) {
+bool split_extension(PyObject* p, Ref* root, Ref* ext) {
   const Py_ssize_t length = text_length(p);
   Py_ssize_t sep = -1, dot = -1;
   for (Py_ssize_t at = length - 1; at >= 0 && sep < 0; --at) {
@@ -40,13 +38,22 @@ PyObject* split_text(PyObject* p) {
   if (dot > sep) {
     for (Py_ssize_t at = sep + 1; at < dot; ++at) {
       if (text_at(p, at) != '.') {
-        const Ref root = steal(text_part(p, 0, dot)), ext = steal(text_part(p, dot, length));
-        return root && ext ? PyTuple_Pack(2, root.ptr(), ext.ptr()) : nullptr;
+        *root = steal(text_part(p, 0, dot));
+        *ext = steal(text_part(p, dot, length));
+        return *root && *ext;
       }
     }
   }
-  const Ref empty = steal(text_part(p, 0, 0));
-  return empty ? PyTuple_Pack(2, p, empty.ptr()) : nullptr;
+  *root = borrow(p);
+  *ext = steal(text_part(p, 0, 0));
+  return bool(*ext);
+}
+
+namespace {
+
+PyObject* split_text(PyObject* p) {
+  Ref root, ext;
+  return split_extension(p, &root, &ext) ? PyTuple_Pack(2, root.ptr(), ext.ptr()) : nullptr;
 }
 
 }  // namespace

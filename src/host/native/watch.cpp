@@ -164,8 +164,12 @@ void Watch::restamp() {
 bool Watch::verify(PyObject* root) {
   forget();
   for (std::size_t row = 0; row < count_; ++row) {
+    looked_up_ = nullptr;
     if (!resolve(root, table_[row])) {
       unexpected_ = table_[row].path;
+      // Something bound where the host's own should be, rather than nothing yet
+      // (a module that the host imports on first use, say).
+      rebound_ = looked_up_ != nullptr;
       forget();
       return false;
     }
@@ -182,6 +186,7 @@ bool Watch::verify(PyObject* root) {
   Py_INCREF(root);
   root_ = root;
   unexpected_ = nullptr;
+  rebound_ = false;
   return true;
 }
 
@@ -197,6 +202,7 @@ bool Watch::resolve(PyObject* root, const Expect& expect) {
     if (key == nullptr) return PyErr_Clear(), false;
     PyObject* modules = PyImport_GetModuleDict();
     PyObject* value = lookup_quietly(modules, key);
+    looked_up_ = value;
     remember(modules, key, value);
     if (colon == nullptr) return matches(value, expect);
     held = value ? namespace_of(value) : Ref();
@@ -218,6 +224,7 @@ bool Watch::resolve(PyObject* root, const Expect& expect) {
     PyObject* key = new_text_of(at, static_cast<Py_ssize_t>(length));
     if (key == nullptr) return PyErr_Clear(), false;
     PyObject* value = lookup_quietly(ns, key);
+    looked_up_ = value;
     remember(ns, key, value);
     at += length;
     if (*at == '\0') {

@@ -76,6 +76,9 @@ class Watch {
   bool holds(PyObject* root);
   // The name that the last verification found bound otherwise, for the notes.
   const char* unexpected() const { return unexpected_; }
+  // Whether that name was bound to something else, rather than not bound yet:
+  // code other than the host's own has been at work.
+  bool rebound() const { return rebound_; }
 
  private:
   struct Link {
@@ -111,6 +114,8 @@ class Watch {
   std::vector<Function> functions_;
   std::vector<Stamp> stamps_;
   const char* unexpected_ = nullptr;
+  PyObject* looked_up_ = nullptr;  // what the last lookup of a verification found
+  bool rebound_ = false;
 };
 
 }  // namespace host::native

@@ -40,26 +40,6 @@ namespace {
 // (with a margin for its own frames around the recursion).
 constexpr int kDeepest = 100, kFramesAround = 50;
 
-// Character data: & < > escaped, on every host.
-const Escapes kTextEscapes = {{{'&', "&amp;"}, {'<', "&lt;"}, {'>', "&gt;"}}, false};
-
-// `data` onto `out`, with the characters that `escapes` names replaced.
-void escape(std::string& out, const char* data, Py_ssize_t size, const Escapes& escapes) {
-  const char* const end = data + size;
-  for (const char* c = data; c < end; ++c) {
-    const char* with = nullptr;
-    for (const Escapes::Replacement& replacement : escapes.replaced) {
-      if (replacement.with && replacement.character == *c) with = replacement.with;
-    }
-    if (with == nullptr) {
-      out += *c;
-      continue;
-    }
-    out += with;
-    if (escapes.crlf_as_one && *c == '\r' && c + 1 < end && c[1] == '\n') ++c;
-  }
-}
-
 // A tag or attribute name, written as it stands: not one in a namespace.
 bool append_name(std::string& out, PyObject* name) {
   std::string keep;
@@ -120,8 +100,9 @@ bool serialize(std::string& out, PyObject* element, PyObject* element_class, int
   return true;
 }
 
-// Whether the writer's file comes from the function the host's _get_writer
-// wraps (Python 3): contextlib's helper holds it in its one cell, which the
+}  // namespace
+
+// Contextlib's helper holds the function it wraps in its one cell, which the
 // watch can't see. On 2.7 the writer opens its file itself.
 bool opens_as_the_host(PyObject* ns) {
   PyObject* helper = bound(ns, kGetWriter);
@@ -135,25 +116,7 @@ bool opens_as_the_host(PyObject* ns) {
          PyCell_GET(PyTuple_GET_ITEM(cells, 0)) == wrapped;
 }
 
-// The document at `path`, when nothing there stands in the way of writing it.
-bool write_document(const char* path, const std::string& document) {
-  struct stat status;
-  const bool existed = stat(path, &status) == 0;
-  if (existed ? !S_ISREG(status.st_mode) : errno != ENOENT) return false;
-  bool created;
-  const int out = open_for_writing(path, existed, &created);
-  if (out < 0) return false;
-  bool written = true;
-  for (std::size_t done = 0; written && done < document.size();) {
-    const ssize_t wrote = ::write(out, document.data() + done, document.size() - done);
-    if (wrote < 0 && errno == EINTR) continue;
-    written = wrote > 0;
-    if (written) done += static_cast<std::size_t>(wrote);
-  }
-  if (close(out) == 0 && written) return true;
-  remove_created(path, created);
-  return false;
-}
+namespace {
 
 // Once the guard allowed it: `method` is the function that the host's call
 // finds on the tree's class, and `ns` its namespace.

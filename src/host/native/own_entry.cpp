@@ -1,0 +1,362 @@
+// An entry on the module's own data, step by step as the run's steps do it
+// (relabel/pass.cpp), with the values that the steps bind bound at their
+// steps, and the document in the module's own tree (own_tree.h). It runs only
+// while nothing can see the run (visibility.h) and everything that the steps
+// would call is the host's own (the guards of the native paths, over the very
+// objects that the steps would read). Up to the first effect, anything unusual
+// gives the entry back to the steps, which redo what was done; after it, a step
+// that can't be carried out natively goes to the host's call, as the step
+// makes it, once the host's tree is made.
+#include "host/native/own_entry.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "host/calls.h"
+#include "host/failure.h"
+#include "host/interpreter.h"
+#include "host/labels.h"
+#include "host/native/files.h"
+#include "host/native/guard.h"
+#include "host/native/host_tree.h"
+#include "host/native/interned.h"
+#include "host/native/native.h"
+#include "host/native/own_tree.h"
+#include "host/native/visibility.h"
+#include "host/observers.h"
+#include "host/print.h"
+#include "host/versions.h"
+
+namespace host::native {
+
+namespace {
+
+// The guards of what an entry calls: each native path's, and the entry's own.
+Guard& guard(int which) {
+  static Guard guards[] = {{"entry join", kJoinNames},   {"entry splitext", kSplitextNames},
+                           {"entry copy", kCopyNames},   {"entry parse", kParseNames},
+                           {"entry write", kWriteNames}, {"entry", kEntryNames}};
+  return guards[which];
+}
+
+// Deeper trees go to the host's writer, as for the native write (write.cpp).
+constexpr int kDeepest = 100, kFramesAround = 50;
+
+bool exact_texts(PyObject* list) {
+  if (!PyList_CheckExact(list)) return false;
+  for (Py_ssize_t at = 0; at < PyList_GET_SIZE(list); ++at) {
+    if (!is_exact_text(PyList_GET_ITEM(list, at))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// What the steps read through the namespace, as they read it, and the labels
+// in the form the entries compare and write them: learnt while no Python code
+// runs (lists can change in place only then) and the namespace binds them.
+struct OwnEntries::Context {
+  std::uint64_t epoch = 0;
+  PyObject *os = nullptr, *path = nullptr, *shutil = nullptr, *et = nullptr, *names = nullptr,
+           *num = nullptr, *from = nullptr, *to = nullptr, *xml_in_dir = nullptr,
+           *xml_out_dir = nullptr, *jpg_in_dir = nullptr, *jpg_out_dir = nullptr;
+  std::vector<Ref> held;  // the references that keep the above
+  PyObject *join = nullptr, *splitext = nullptr, *copy = nullptr, *parse = nullptr,
+           *tree_class = nullptr;
+  std::vector<std::string> from_bytes;
+  std::vector<char> from_usable;
+  std::vector<Ref> to_text;  // the text that a replacement becomes, or none where it fails
+  std::vector<std::string> to_bytes;
+
+  bool still(PyObject* ns, const EntrySteps& s) const {
+    return epoch == python_epoch() && PyDict_GetItem(ns, s.os.ptr()) == os &&
+           PyDict_GetItem(ns, s.shutil.ptr()) == shutil &&
+           PyDict_GetItem(ns, s.ElementTree.ptr()) == et &&
+           PyDict_GetItem(ns, s.names.ptr()) == names && PyDict_GetItem(ns, s.num.ptr()) == num &&
+           PyDict_GetItem(ns, s.from_labels.ptr()) == from &&
+           PyDict_GetItem(ns, s.to_labels.ptr()) == to &&
+           PyDict_GetItem(ns, s.xml_in_dir.ptr()) == xml_in_dir &&
+           PyDict_GetItem(ns, s.xml_out_dir.ptr()) == xml_out_dir &&
+           PyDict_GetItem(ns, s.jpg_in_dir.ptr()) == jpg_in_dir &&
+           PyDict_GetItem(ns, s.jpg_out_dir.ptr()) == jpg_out_dir &&
+           PyDict_GetItem(PyModule_GetDict(os), s.path.ptr()) == path;
+  }
+
+  // Learns it all anew; false where an entry can't run on the module's own data.
+  bool learn(PyObject* ns, const EntrySteps& s) {
+    held.clear();
+    const auto take = [&](PyObject* in, Handle key) {
+      PyObject* value = PyDict_GetItem(in, key.ptr());
+      if (value != nullptr) held.push_back(borrow(value));
+      return value;
+    };
+    os = take(ns, s.os);
+    shutil = take(ns, s.shutil);
+    et = take(ns, s.ElementTree);
+    if (!os || !shutil || !et || !PyModule_CheckExact(os) || !PyModule_CheckExact(shutil) ||
+        !PyModule_CheckExact(et))
+      return false;
+    path = take(PyModule_GetDict(os), s.path);
+    names = take(ns, s.names);
+    num = take(ns, s.num);
+    from = take(ns, s.from_labels);
+    to = take(ns, s.to_labels);
+    xml_in_dir = take(ns, s.xml_in_dir);
+    xml_out_dir = take(ns, s.xml_out_dir);
+    jpg_in_dir = take(ns, s.jpg_in_dir);
+    jpg_out_dir = take(ns, s.jpg_out_dir);
+    if (!path || !PyModule_CheckExact(path) || !names || !PyList_CheckExact(names) || !num ||
+        !is_integer(num) || !from || !exact_texts(from) || !to || !exact_texts(to) || !xml_in_dir ||
+        !is_exact_text(xml_in_dir) || !xml_out_dir || !is_exact_text(xml_out_dir) || !jpg_in_dir ||
+        !is_exact_text(jpg_in_dir) || !jpg_out_dir || !is_exact_text(jpg_out_dir))
+      return false;
+    join = bound(PyModule_GetDict(path), kJoin);
+    splitext = bound(PyModule_GetDict(path), kSplitext);
+    copy = bound(PyModule_GetDict(shutil), kCopy);
+    parse = bound(PyModule_GetDict(et), kParse);
+    tree_class = bound(PyModule_GetDict(et), kElementTree);
+    if (!join || !splitext || !copy || !parse || !tree_class || !PyType_Check(tree_class))
+      return false;
+    for (PyObject* function : {join, splitext, copy, parse, tree_class})
+      held.push_back(borrow(function));
+    from_bytes.assign(static_cast<std::size_t>(PyList_GET_SIZE(from)), std::string());
+    from_usable.assign(from_bytes.size(), 0);
+    for (std::size_t at = 0; at < from_bytes.size(); ++at)
+      from_usable[at] = label_bytes(PyList_GET_ITEM(from, at), &from_bytes[at]);
+    const auto count = static_cast<std::size_t>(PyList_GET_SIZE(to));
+    to_text.clear();
+    to_bytes.assign(count, std::string());
+    for (std::size_t at = 0; at < count; ++at) {
+      // A replacement that the step refuses (or that the native writer can't
+      // write) gives its entries back to the steps.
+      Ref text = steal(text_of_label(PyList_GET_ITEM(to, at)));
+      std::string scratch;
+      const char* data;
+      Py_ssize_t size;
+      if (text && utf8_of(text.ptr(), &scratch, &data, &size)) {
+        to_bytes[at].assign(data, static_cast<std::size_t>(size));
+      } else {
+        text = Ref();
+      }
+      to_text.push_back(std::move(text));
+    }
+    PyErr_Clear();
+    epoch = python_epoch();
+    return true;
+  }
+
+  // Whether each call is the host's own now, with nothing that observes it.
+  bool guarded() const {
+    PyObject* path_ns = PyModule_GetDict(path);
+    PyObject* shutil_ns = PyModule_GetDict(shutil);
+    PyObject* et_ns = PyModule_GetDict(et);
+    return guard(0).allows(path_ns, kJoin, join) && guard(1).allows(path_ns, kSplitext, splitext) &&
+           guard(2).allows(shutil_ns, kCopy, copy) && guard(3).allows(et_ns, kParse, parse) &&
+           guard(4).allows(et_ns, kElementTree, tree_class) && opens_as_the_host(et_ns) &&
+           guard(5).allows(et_ns, kElementTree, tree_class);
+  }
+};
+
+OwnEntries::OwnEntries(PyObject* ns, bool each_entry) : ns_(ns), each_entry_(each_entry) {}
+
+OwnEntries::~OwnEntries() = default;
+
+bool OwnEntries::ready(const EntrySteps& s) {
+  steps_ = s;
+  if (anything_can_see()) return false;
+  // The first entry's steps bind the names in their order; the entries after
+  // it only rebind them.
+  if (PyDict_GetItem(ns_, s.tree.ptr()) == nullptr) return false;
+  if (!context_) context_ = std::make_unique<Context>();
+  if (!context_->still(ns_, s) && !context_->learn(ns_, s)) {
+    context_.reset();
+    return false;
+  }
+  return context_->guarded();
+}
+
+bool OwnEntries::run(const EntrySteps& s) {
+  if (!ready(s)) {
+    note("entry", false, nullptr);
+    return false;
+  }
+  PyObject* position = PyDict_GetItem(ns_, s.i.ptr());
+  const Py_ssize_t i =
+      position && is_integer(position) ? PyNumber_AsSsize_t(position, nullptr) : -1;
+  PyErr_Clear();
+  if (i < 0 || i >= PyList_GET_SIZE(context_->names) ||
+      !is_exact_text(PyList_GET_ITEM(context_->names, i)))
+    return false;
+  const bool done = carry_out(s, PyList_GET_ITEM(context_->names, i));
+  note("entry", done, nullptr);
+  return done;
+}
+
+void OwnEntries::fail(int line) {
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  if (settle()) {
+    PyErr_Restore(type, value, traceback);
+  } else {
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(traceback);
+  }
+  if (!PyErr_Occurred())
+    PyErr_SetString(PyExc_SystemError, "quorvel: an entry failed without an exception");
+  throw Failure{line};
+}
+
+bool OwnEntries::carry_out(const EntrySteps& s, PyObject* entry) {
+  const Context& cx = *context_;
+  const auto bind = [&](Handle name, PyObject* value, int line) {
+    if (value == nullptr || PyDict_SetItem(ns_, name.ptr(), value) < 0) fail(line);
+  };
+  // A signal that came since the last step is the host's at this step.
+  if (PyErr_CheckSignals() < 0) fail(s.split);
+
+  Ref basename, ext;
+  if (!split_extension(entry, &basename, &ext)) fail(s.split);
+  bind(s.basename, basename.ptr(), s.split);
+  bind(s.ext, ext.ptr(), s.split);
+  const Ref document_name = steal(PySequence_Concat(basename.ptr(), s.dot_xml.ptr()));
+  if (!document_name) fail(s.join_xml_in);
+  const Ref xml_in_file = steal(join_texts(cx.xml_in_dir, document_name.ptr()));
+  bind(s.xml_in_file, xml_in_file.ptr(), s.join_xml_in);
+
+  // The document, read and relabeled in the module's own tree: nothing of it
+  // has an effect, so the steps can redo all of it where anything is unusual.
+  const Ref in_path = os_path_of(xml_in_file.ptr());
+  std::string data;
+  auto tree = std::make_shared<OwnTree>();
+  // A tree deeper than the host's frames allow goes to the steps: 2.7's iter
+  // and every host's writer recurse once per level.
+  const int deepest = std::min(kDeepest, recursion_headroom() - kFramesAround);
+  if (!in_path || !read_document(os_path_chars(in_path), &data) || !tree->read(data) ||
+      tree->depth() > deepest)
+    return false;
+  bind(s.found, Py_False, s.reset_found);
+  bool changed = false;
+  int last_name = -1;
+  for (int at = 0; at < static_cast<int>(tree->nodes().size()); ++at) {
+    OwnTree::Node& node = tree->node(at);
+    if (node.tag != "name") continue;
+    last_name = at;
+    if (node.text.empty()) continue;
+    std::size_t label = 0;
+    while (label < cx.from_bytes.size() &&
+           !(cx.from_usable[label] && cx.from_bytes[label] == node.text))
+      ++label;
+    if (label == cx.from_bytes.size()) continue;
+    if (label >= cx.to_text.size() || !cx.to_text[label]) return false;
+    node.replacement = static_cast<int>(label);
+    changed = true;
+  }
+  std::string written;
+  if (changed && !tree->write(cx.to_bytes, deepest, &written)) return false;
+  if (changed) bind(s.found, Py_True, s.found_one);
+
+  // From here on the entry is this one: its tree is the run's, made when
+  // something can look.
+  tree_ = tree;
+  unsettled_ = true;
+  if (last_name >= 0) {
+    name_tree_ = tree;
+    name_node_ = last_name;
+    name_unbound_ = true;
+  }
+
+  const auto host_copy = [&](PyObject* src, PyObject* dst, int line) {
+    if (!settle()) fail(line);
+    python_may_have_run();
+    const Handle args[] = {src, dst};
+    if (!Ref(steal(invoke(cx.copy, args, 2, Keyword{})))) fail(line);
+  };
+  const auto copied = [](PyObject* src, PyObject* dst) {
+    const Ref from = os_path_of(src), to = os_path_of(dst);
+    bool created;
+    return from && to && copy_data(os_path_chars(from), os_path_chars(to), false, &created) &&
+           copy_mode(os_path_chars(from), os_path_chars(to), created);
+  };
+  const auto print_progress = [&](Handle literal, int line) {
+    PyObject* position = PyDict_GetItem(ns_, s.i.ptr());
+    const Ref shown = position ? steal(PyNumber_Add(position, s.one.ptr())) : Ref();
+    const Ref text =
+        shown ? steal(PyObject_CallMethodObjArgs(literal.ptr(), s.format.ptr(), shown.ptr(), cx.num,
+                                                 basename.ptr(), nullptr))
+              : Ref();
+    if (!text || !print_line(text.ptr())) fail(line);
+  };
+
+  const Ref xml_out_file = steal(join_texts(cx.xml_out_dir, document_name.ptr()));
+  if (changed) {
+    PyObject* count = PyDict_GetItem(ns_, s.count.ptr());
+    const Ref more = count ? steal(PyNumber_Add(count, s.one.ptr())) : Ref();
+    bind(s.count, more.ptr(), s.count_up);
+    bind(s.xml_out_file, xml_out_file.ptr(), s.join_xml_out_renamed);
+    const Ref out_path = os_path_of(xml_out_file.ptr());
+    if (!out_path || !write_document(os_path_chars(out_path), written)) {
+      if (!settle()) fail(s.write_document);
+      python_may_have_run();
+      PyObject* host_tree = PyDict_GetItem(ns_, s.tree.ptr());
+      const Handle args[] = {xml_out_file};
+      const Keyword keyword{s.encoding, s.utf_8};
+      const Ref method =
+          kBindsMethods && host_tree ? steal(PyObject_GetAttr(host_tree, s.write.ptr())) : Ref();
+      const Ref result = !host_tree ? Ref()
+                         : kBindsMethods
+                             ? (method ? steal(invoke(method.ptr(), args, 1, keyword)) : Ref())
+                             : steal(invoke_method(host_tree, s.write.ptr(), args, 1, keyword));
+      if (!result) fail(s.write_document);
+    }
+    print_progress(s.renamed_line, s.print_renamed);
+  } else {
+    bind(s.xml_out_file, xml_out_file.ptr(), s.join_xml_out_ignored);
+    if (!copied(xml_in_file.ptr(), xml_out_file.ptr()))
+      host_copy(xml_in_file.ptr(), xml_out_file.ptr(), s.copy_document);
+    print_progress(s.ignore_line, s.print_ignore);
+  }
+
+  const Ref image_name = steal(PySequence_Concat(basename.ptr(), s.dot_jpg.ptr()));
+  if (!image_name) fail(s.join_jpg_in);
+  const Ref jpg_in_file = steal(join_texts(cx.jpg_in_dir, image_name.ptr()));
+  bind(s.jpg_in_file, jpg_in_file.ptr(), s.join_jpg_in);
+  const Ref jpg_out_file = steal(join_texts(cx.jpg_out_dir, image_name.ptr()));
+  bind(s.jpg_out_file, jpg_out_file.ptr(), s.join_jpg_out);
+  if (!copied(jpg_in_file.ptr(), jpg_out_file.ptr()))
+    host_copy(jpg_in_file.ptr(), jpg_out_file.ptr(), s.copy_image);
+  if (each_entry_ && !settle()) fail(s.copy_image);
+  return true;
+}
+
+bool OwnEntries::settle() {
+  if (!unsettled_) return true;
+  const Context& cx = *context_;
+  const EntrySteps& s = steps_;
+  PyObject* et_ns = PyModule_GetDict(cx.et);
+  Ref name_element;
+  const bool name_here = name_unbound_ && name_tree_ == tree_;
+  const Ref root = tree_->host_tree(et_ns, cx.to_text, name_here ? name_node_ : -1, &name_element);
+  const Ref tree = root ? steal(new_element_tree(cx.tree_class, root.ptr())) : Ref();
+  if (!tree) return false;
+  if (name_unbound_ && !name_here) {
+    const Ref other = name_tree_->host_tree(et_ns, cx.to_text, name_node_, &name_element);
+    if (!other) return false;
+  }
+  if (name_unbound_ && !name_element) {
+    PyErr_SetString(PyExc_SystemError, "quorvel: no element for the name");
+    return false;
+  }
+  // Made first, then bound: nothing runs between the bindings.
+  if (PyDict_SetItem(ns_, s.tree.ptr(), tree.ptr()) < 0 ||
+      PyDict_SetItem(ns_, s.root.ptr(), root.ptr()) < 0 ||
+      (name_unbound_ && PyDict_SetItem(ns_, s.name.ptr(), name_element.ptr()) < 0))
+    return false;
+  unsettled_ = name_unbound_ = false;
+  tree_.reset();
+  name_tree_.reset();
+  name_node_ = -1;
+  return true;
+}
+
+}  // namespace host::native

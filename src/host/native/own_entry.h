@@ -1,0 +1,60 @@
+// An entry on the module's own data: while nothing can see the run, an entry's
+// document is read into the module's own tree, relabeled and written from
+// there, and the host's tree, its root and the element `name` are made only
+// when something can look.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/entry_steps.h"
+#include "host/python.h"
+#include "host/ref.h"
+
+namespace host::native {
+
+class OwnTree;
+
+class OwnEntries {
+ public:
+  // Over the run's namespace `ns`; `each_entry`: the state is made at the end
+  // of every entry, not only when something can look (a switch for tests).
+  OwnEntries(PyObject* ns, bool each_entry);
+  ~OwnEntries();
+  OwnEntries(const OwnEntries&) = delete;
+  OwnEntries& operator=(const OwnEntries&) = delete;
+
+  // The current entry (its position bound as `i`), carried out by the steps'
+  // own rules on the module's own data: true when it was. False, having done
+  // nothing that the steps would not redo as they are, where the steps must
+  // carry it out. A step of it that fails throws Failure, with the host's
+  // exception pending and the run state made as the steps leave it there.
+  bool run(const EntrySteps& steps);
+
+  // Whether the run state lacks host objects that the entries hold natively:
+  // the tree, its root, the element `name`.
+  bool unsettled() const { return unsettled_; }
+  // Makes them, and binds them: false with the host's exception pending.
+  bool settle();
+
+ private:
+  struct Context;
+  bool ready(const EntrySteps& steps);
+  bool carry_out(const EntrySteps& steps, PyObject* entry);
+  [[noreturn]] void fail(int line);
+
+  PyObject* ns_;
+  bool each_entry_;
+  EntrySteps steps_{};  // a copy: the names it holds live as long as the run
+  std::unique_ptr<Context> context_;
+  // What is not yet bound: the tree of the last entry on the module's own data,
+  // and where the element `name` is, when it is in an own tree (`name_tree_`
+  // is that tree, or the one before it).
+  bool unsettled_ = false;
+  std::shared_ptr<OwnTree> tree_, name_tree_;
+  int name_node_ = -1;
+  bool name_unbound_ = false;
+};
+
+}  // namespace host::native

@@ -1,0 +1,177 @@
+// Whether anything can see the run now. It can, and this says yes, when:
+//
+// - something watches the host's calls: a trace or profile function, an audit
+//   hook, a monitoring tool, traced memory allocations (observers.h): each
+//   sees the calls of the steps, and from them the run's objects;
+// - a name that the native paths watch was found bound to something else in
+//   this run (guard.h): code other than the host's own has met the run, and
+//   may hold one of its objects (an element, with a callback for when it
+//   goes), even after it has unbound itself;
+// - the interpreter has another thread: it runs whenever a file operation
+//   lets go of the interpreter's lock, and can read the namespace;
+// - a gc callback is registered: a collection runs Python code, and one can
+//   come at any allocation;
+// - a signal handler written in Python is set: it runs at the next check for
+//   signals, with the namespace reachable;
+// - sys.stdout is not the host's own stream of C, encoding in C: a print runs
+//   Python code (a stream of the command's, say).
+//
+// What can change only when Python code runs is learnt once for each stretch
+// in which none has (python_epoch()); threads, sys.stdout and the hooks of
+// the host's calls are looked at every time.
+#include "host/native/visibility.h"
+
+#include <csignal>
+#include <cstdint>
+#include <cstring>
+
+#include "host/native/guard.h"
+#include "host/observers.h"
+#include "host/ref.h"
+#include "host/versions.h"
+
+namespace host::native {
+
+namespace {
+
+// What the host's table of modules holds as `name`, borrowed; null for nothing.
+PyObject* loaded_module(const char* name) {
+  PyObject* module = PyDict_GetItemString(PyImport_GetModuleDict(), name);
+  return module != nullptr && PyModule_Check(module) ? module : nullptr;
+}
+
+#if QUORVEL_PY3
+
+bool gc_called_back() {
+  PyObject* gc = loaded_module("gc");
+  if (gc == nullptr) return false;
+  const Ref callbacks = steal(PyObject_GetAttrString(gc, "callbacks"));
+  const bool some =
+      !callbacks || !PyList_CheckExact(callbacks.ptr()) || PyList_GET_SIZE(callbacks.ptr()) > 0;
+  PyErr_Clear();
+  return some;
+}
+
+// Whether the bound method `name` of `object` is the C method of `type`.
+bool c_method_of(PyObject* object, const char* type, const char* name) {
+  if (std::strcmp(Py_TYPE(object)->tp_name, type) != 0) return false;
+  const Ref bound = steal(PyObject_GetAttrString(object, name));
+  const Ref key = steal(PyUnicode_InternFromString(name));
+  PyObject* found = bound && key ? _PyType_Lookup(Py_TYPE(object), key.ptr()) : nullptr;
+  const bool same = found != nullptr && PyObject_TypeCheck(found, &PyMethodDescr_Type) &&
+                    PyCFunction_Check(bound.ptr()) &&
+                    reinterpret_cast<PyCFunctionObject*>(bound.ptr())->m_ml ==
+                        reinterpret_cast<PyMethodDescrObject*>(found)->d_method &&
+                    PyCFunction_GET_SELF(bound.ptr()) == object;
+  PyErr_Clear();
+  return same;
+}
+
+// Whether `text`, an attribute of the stream, is one of `names`.
+bool attribute_is_one_of(PyObject* stream, const char* attribute, const char* const* names) {
+  const Ref value = steal(PyObject_GetAttrString(stream, attribute));
+  const char* spelled =
+      value && PyUnicode_Check(value.ptr()) ? PyUnicode_AsUTF8(value.ptr()) : nullptr;
+  bool found = false;
+  for (const char* const* name = names; spelled && *name && !found; ++name)
+    found = strcasecmp(spelled, *name) == 0;
+  PyErr_Clear();
+  return found;
+}
+
+// The stream's write is the host's text stream over a buffered one over a
+// file, each with its own methods of C, and its encoding one that the text
+// stream encodes in C with an error handler of C.
+bool plain_stream(PyObject* stream) {
+  static const char* const encodings[] = {"utf-8",   "utf8",   "ascii",      "us-ascii",
+                                          "latin-1", "latin1", "iso-8859-1", nullptr};
+  static const char* const handlers[] = {"strict",          "ignore",           "replace",
+                                         "surrogateescape", "backslashreplace", "xmlcharrefreplace",
+                                         "surrogatepass",   "namereplace",      nullptr};
+  if (!c_method_of(stream, "_io.TextIOWrapper", "write") ||
+      !attribute_is_one_of(stream, "encoding", encodings) ||
+      !attribute_is_one_of(stream, "errors", handlers))
+    return false;
+  // Unbuffered (python -u), the text stream writes to the file itself.
+  const Ref buffer = steal(PyObject_GetAttrString(stream, "buffer"));
+  if (buffer && c_method_of(buffer.ptr(), "_io.FileIO", "write")) return true;
+  const Ref raw = buffer ? steal(PyObject_GetAttrString(buffer.ptr(), "raw")) : Ref();
+  const bool plain = raw && c_method_of(buffer.ptr(), "_io.BufferedWriter", "write") &&
+                     c_method_of(buffer.ptr(), "_io.BufferedWriter", "flush") &&
+                     c_method_of(raw.ptr(), "_io.FileIO", "write");
+  PyErr_Clear();
+  return plain;
+}
+
+const char kSignalModule[] = "_signal";
+
+#else
+
+bool gc_called_back() { return false; }
+
+// 2.7's own file type writes in C.
+bool plain_stream(PyObject* stream) { return PyFile_CheckExact(stream); }
+
+const char kSignalModule[] = "signal";
+
+#endif
+
+// Whether a handler of a signal is a callable other than the host's own
+// (SIG_DFL, SIG_IGN, the default handler of SIGINT, which raises
+// KeyboardInterrupt in C).
+bool python_signal_handler() {
+  PyObject* signals = loaded_module(kSignalModule);
+  if (signals == nullptr) return false;
+  const Ref get = steal(PyObject_GetAttrString(signals, "getsignal"));
+  const Ref standard = steal(PyObject_GetAttrString(signals, "default_int_handler"));
+  bool found = !get || !standard;
+  for (int number = 1; number < NSIG && !found; ++number) {
+    const Ref signal = steal(new_integer(number));
+    const Ref handler =
+        signal ? steal(PyObject_CallFunctionObjArgs(get.ptr(), signal.ptr(), nullptr)) : Ref();
+    if (!handler) {
+      PyErr_Clear();  // not a signal of this platform
+      continue;
+    }
+    found =
+        handler.ptr() != Py_None && handler.ptr() != standard.ptr() && !is_integer(handler.ptr());
+  }
+  PyErr_Clear();
+  return found;
+}
+
+// What was learnt while no Python code ran.
+struct Learnt {
+  std::uint64_t epoch = ~std::uint64_t{0};
+  PyObject* stream = nullptr;  // compared only, never used
+  bool stream_plain = false;
+  bool handlers = false;
+  bool callbacks = false;
+};
+
+}  // namespace
+
+bool anything_can_see() {
+  static Learnt learnt;
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  bool seen = host_calls_observed() || foreign_code_met() || !only_thread(PyThreadState_Get());
+  if (!seen) {
+    static char stdout_name[] = "stdout";
+    PyObject* stream = PySys_GetObject(stdout_name);  // borrowed, raises nothing
+    if (learnt.epoch != python_epoch() || learnt.stream != stream) {
+      learnt.stream = stream;
+      learnt.stream_plain = stream != nullptr && plain_stream(stream);
+      if (learnt.epoch != python_epoch()) {
+        learnt.handlers = python_signal_handler();
+        learnt.callbacks = gc_called_back();
+      }
+      learnt.epoch = python_epoch();
+    }
+    seen = !learnt.stream_plain || learnt.handlers || learnt.callbacks;
+  }
+  PyErr_Restore(type, value, traceback);
+  return seen;
+}
+
+}  // namespace host::native

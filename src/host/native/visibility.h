@@ -1,0 +1,12 @@
+// Whether anything can see the run now.
+#pragma once
+
+namespace host::native {
+
+// Whether anything but the run itself can see the run's state or its host
+// objects now or before the next entry, so that the run must hold its state as
+// the host's own objects at every step. Where in doubt, it says yes. The cases
+// are listed, with why each counts, in visibility.cpp. Raises nothing.
+bool anything_can_see();
+
+}  // namespace host::native
