@@ -33,13 +33,13 @@ class Project(object):
         table = toml_reader.read(read_text(self.path("pyproject.toml"))).get("project")
         if not table:
             raise ProjectError("pyproject.toml has no [project] table")
+        if "version" in table or table.get("dynamic") != ["version"]:
+            raise ProjectError('pyproject.toml: the version is the file VERSION\'s: '
+                               'dynamic = ["version"], and nothing else dynamic')
         unknown = sorted(set(table) - set(KNOWN_KEYS))
         if unknown:
             raise ProjectError("pyproject.toml: [project] %s not written by the project's "
                                "backend (backend/quorvel_build)" % ", ".join(unknown))
-        if table.get("dynamic") != ["version"]:
-            raise ProjectError('pyproject.toml: the version is the file VERSION\'s: '
-                               'dynamic = ["version"], and nothing else dynamic')
         self.name = table["name"]
         self.summary = table.get("description")
         self.requires_python = table.get("requires-python")
