@@ -31,8 +31,8 @@ class Project(object):
     def __init__(self, root):
         self.root = os.path.abspath(root)
         table = toml_reader.read(read_text(self.path("pyproject.toml"))).get("project")
-        if not table:
-            raise ProjectError("pyproject.toml has no [project] table")
+        if not table or "name" not in table:
+            raise ProjectError("pyproject.toml has no [project] table with a name")
         if "version" in table or table.get("dynamic") != ["version"]:
             raise ProjectError('pyproject.toml: the version is the file VERSION\'s: '
                                'dynamic = ["version"], and nothing else dynamic')
