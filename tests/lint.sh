@@ -2,10 +2,10 @@
 # Checks the form of the code, and fails on any finding:
 #
 #   - clang-format (.clang-format) over the C and C++ sources: any difference;
-#   - flake8 (pyflakes and pycodestyle; settings in setup.cfg) over bin/, tests/,
-#     bench/, cmake/ and setup.py;
+#   - flake8 (pyflakes and pycodestyle; settings in setup.cfg) over bin/, backend/,
+#     tests/, bench/ and cmake/;
 #   - the Python 2.7 interpreter's compile check of the code that runs on 2.7 hosts
-#     (the command, the wheel maker, setup.py, the test driver, the 2.7 baseline),
+#     (the command, the build backend, the wheel maker, the test driver, the 2.7 baseline),
 #     where discovery finds a 2.7.
 #
 #   tests/lint.sh
@@ -24,13 +24,13 @@ if ! clang-format --dry-run --Werror "${sources[@]}"; then
 fi
 
 echo "=== flake8"
-if ! flake8 bin/quorvel bin tests bench cmake setup.py; then
+if ! flake8 bin/quorvel bin backend tests bench cmake; then
   failed+=(flake8)
 fi
 
 python2=$(cmake -DVERSION=2.7 -P cmake/find-host.cmake 2>/dev/null)
-py2_sources=(bin/quorvel bin/quorvel_command/*.py cmake/make_wheel.py setup.py
-             tests/host_driver.py bench/baseline.py)
+py2_sources=(bin/quorvel bin/quorvel_command/*.py backend/quorvel_build/*.py
+             cmake/make_wheel.py tests/host_driver.py bench/baseline.py)
 if [ -n "$python2" ]; then
   echo "=== Python 2.7 compile check: ${#py2_sources[@]} files"
   # compile() only: nothing is run, and no .pyc is written beside the sources.

@@ -15,5 +15,18 @@
 - compat: every difference between Python 2.7 and 3
 """
 
-# The version of the command and the module (the file VERSION of the source tree).
-VERSION = "1.1.0"
+import io
+import os
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def version():
+    """The version of the command and the module: the source tree's file VERSION, which a
+    wheel carries beside this package."""
+    beside, in_tree = os.path.join(HERE, "VERSION"), os.path.join(HERE, "..", "..", "VERSION")
+    for path in (beside, in_tree):
+        if os.path.exists(path):
+            with io.open(path, encoding="ascii") as f:
+                return f.read().strip()
+    return u"unknown"

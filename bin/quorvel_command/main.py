@@ -1,10 +1,22 @@
 """The quorvel command: reads the command line and hands it to a subcommand."""
 
 import errno
+import os
 import sys
 
-from quorvel_command import VERSION, arguments, before_run, check, compat, labels, progress, run
+import quorvel_command
+from quorvel_command import arguments, before_run, check, compat, labels, progress, run
 from quorvel_command.output import error_line, to_null, write_line
+
+
+def entry():
+    """The installed command (the console script that pip writes calls it), and
+    bin/quorvel: the command for the arguments of the process; exits with its status."""
+    # The launcher's folder, which the host put first, is no place to look for the module.
+    launcher = os.path.dirname(os.path.realpath(sys.argv[0]))
+    if sys.path and os.path.realpath(sys.path[0] or os.curdir) == launcher:
+        del sys.path[0]
+    sys.exit(main(sys.argv[1:]))
 
 
 def main(argv):
@@ -21,7 +33,7 @@ def main(argv):
         return 2
     command = invocation.command
     if command == "version":
-        write_line(u"quorvel " + VERSION)
+        write_line(u"quorvel " + quorvel_command.version())
         return 0
     if command == "help" or invocation.help:
         topic = "help" if command == "help" and invocation.help else \

@@ -1,0 +1,92 @@
+"""Builds the module for the interpreter that runs this code, with the host's C++
+compiler and the flags of the CMake build's release build (CMakeLists.txt): the units
+of src/sources.txt compiled side by side, then linked into quorvel.cpython-312-....so
+(quorvel.so on 2.7).
+
+The compiler is $CXX, else the one the host was built with, else c++; $CXXFLAGS and
+$LDFLAGS are added after the project's own flags.
+"""
+
+import multiprocessing
+import os
+import shlex
+import subprocess
+import sys
+import sysconfig
+import tempfile
+import time
+
+# As the CMake build: optimized across units, warnings on, nothing visible but the
+# entry; the 2.7 headers still use `register`, which C++17 dropped.
+COMPILE = ["-std=c++17", "-O3", "-DNDEBUG", "-flto=auto", "-fno-fat-lto-objects", "-fPIC",
+           "-fvisibility=hidden", "-fvisibility-inlines-hidden", "-Wall", "-Wextra",
+           "-Wno-register"]
+# The C++ runtime parts the module uses go into the module, and stay hidden in it.
+LINK = ["-O3", "-flto=auto", "-fPIC", "-shared", "-static-libstdc++",
+        "-Wl,--exclude-libs,ALL"]
+
+
+class CompileError(RuntimeError):
+    pass
+
+
+def compiler():
+    return shlex.split(os.environ.get("CXX") or sysconfig.get_config_var("CXX") or "c++")
+
+
+def from_environment(name):
+    return shlex.split(os.environ.get(name, ""))
+
+
+def module_name():
+    """The module's file name for this host, as the host looks for it."""
+    if sys.version_info[0] == 2:
+        return "quorvel.so"
+    return "quorvel" + (sysconfig.get_config_var("EXT_SUFFIX") or ".so")
+
+
+def run_all(jobs, log):
+    """Runs the jobs (what each makes, its command line), as many at a time as there are
+    processors; the command line and output of each go to `log` (a binary stream) whole,
+    once it has ended. CompileError when any of them failed."""
+    waiting, running, failed = list(jobs), [], []
+    at_once = multiprocessing.cpu_count()
+    while waiting or running:
+        while waiting and len(running) < at_once:
+            made, command = waiting.pop(0)
+            output = tempfile.TemporaryFile()
+            process = subprocess.Popen(command, stdout=output, stderr=subprocess.STDOUT)
+            running.append((made, command, output, process))
+        for job in list(running):
+            made, command, output, process = job
+            if process.poll() is None:
+                continue
+            running.remove(job)
+            output.seek(0)
+            log.write((" ".join(command) + "\n").encode("utf-8") + output.read())
+            log.flush()
+            output.close()
+            if process.returncode != 0:
+                failed.append(made)
+        time.sleep(0.01)
+    if failed:
+        raise CompileError("the module's build failed: %s" % ", ".join(failed))
+
+
+def build(project, folder, log=None):
+    """The module built in `folder` (objects and all); its path. The commands and the
+    compiler's output go to `log`, a binary stream (standard output's by default)."""
+    log = log or getattr(sys.stdout, "buffer", sys.stdout)
+    cxx = compiler()
+    include = ["-I" + project.include, "-isystem", sysconfig.get_paths()["include"]]
+    objects, compiles = [], []
+    for number, source in enumerate(project.sources):
+        obj = os.path.join(folder, "%02d-%s.o" % (number, os.path.basename(source)))
+        objects.append(obj)
+        compiles.append((source, cxx + COMPILE + include + from_environment("CXXFLAGS")
+                         + ["-c", project.path(source), "-o", obj]))
+    run_all(compiles, log)
+    module = os.path.join(folder, module_name())
+    run_all([(module_name(), cxx + LINK + from_environment("LDFLAGS") + ["-o", module]
+              + objects)], log)
+    return module
