@@ -260,7 +260,9 @@ bool Operations::bind_next(Handle iterator, Handle name) {
     if (PyErr_Occurred()) fail();
     return false;
   }
-  bind(name, value);
+  // The position of the next entry: a plain integer, bound as it stands, even
+  // while the state of the entry before is the module's own.
+  check_status(PyDict_SetItem(ns_.ptr(), name.ptr(), value.ptr()));
   return true;
 }
 

@@ -161,7 +161,6 @@ bool utf8_of(PyObject* text, std::string* scratch, const char** data, Py_ssize_t
   return true;
 }
 
-#if QUORVEL_PY39
 bool label_bytes(PyObject* label, std::string* bytes) {
   const char* data;
   Py_ssize_t size;
@@ -170,6 +169,7 @@ bool label_bytes(PyObject* label, std::string* bytes) {
   return true;
 }
 
+#if QUORVEL_PY39
 // 3.9 and later: & < > " escaped, CR, LF and tab as character references.
 const Escapes kAttributeEscapes = {{{'&', "&amp;"},
                                     {'<', "&lt;"},
