@@ -176,7 +176,11 @@ class CheckReport(RunCase):
         self.assertEqual(lines[2:], ['6 entries: 3 rewritten, 1 copied',
                                      '"dog" -> "canine": 2 elements in 2 documents',
                                      '"cat" -> "feline": 2 elements in 1 document',
-                                     'never seen: "wolf"'])
+                                     'never seen: "wolf"',
+                                     'warning: "Cat" differs from "cat" only in case and stays as '
+                                     'it is (1 element in 1 document); to map it too: FROM '
+                                     "'dog|cat|wolf|dog|Cat' TO 'canine|feline|lupine|canine|"
+                                     "feline'"])
         self.assertFalse((self.tmp / "out").exists())
 
     def test_labels_are_shown_as_json_strings_and_one_in_the_singular(self):
@@ -184,10 +188,13 @@ class CheckReport(RunCase):
         done = quorvel("check", str(src), str(self.tmp / "out"), " dog|狗||Dog",
                        "\tcanine|犬|x|y")
         self.assertEqual(done.status, 0)
-        self.assertEqual(done.out, ['1 entry: 1 rewritten, 0 copied',
-                                    '" dog" -> "\\tcanine": 1 element in 1 document',
-                                    '"狗" -> "犬": 1 element in 1 document',
-                                    'never seen: ""', 'never seen: "Dog"'])
+        self.assertEqual(done.out, [
+            '1 entry: 1 rewritten, 0 copied', '" dog" -> "\\tcanine": 1 element in 1 document',
+            '"狗" -> "犬": 1 element in 1 document', 'never seen: ""',
+            'never seen: "Dog"; did you mean "dog" (differs only in case; 1 element in 1 '
+            "document)? To map it: FROM ' dog|狗||dog' TO '\tcanine|犬|x|y'",
+            'warning: "dog" differs from " dog" only in blanks and stays as it is (1 element in 1 '
+            "document); to map it too: FROM ' dog|狗||Dog|dog' TO '\tcanine|犬|x|y|\tcanine'"])
 
     def test_no_counts_when_the_run_would_stop_before_the_first_entry(self):
         src = self.dataset({"a.xml": doc("dog"), "notes.txt": b"notes"})

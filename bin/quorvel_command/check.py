@@ -7,7 +7,7 @@ predicts is taken from the table of steps by the step's name."""
 import os
 import stat
 
-from quorvel_command import compat, documents, steps
+from quorvel_command import compat, documents, mapping, steps, variants
 from quorvel_command.labels import CLASSES, ROOT, declare_entities, shown
 from quorvel_command.output import count, show, write_line
 
@@ -112,6 +112,7 @@ class Prediction(object):
     """Where a run would stop, in the run's order, and what it would change."""
 
     def __init__(self, labels):
+        self.labels = labels
         self.from_labels, self.to_labels = labels.from_labels, labels.to_labels
         self.first = {}  # label: its first position in FROM, by which it maps
         for k, label in enumerate(self.from_labels):
@@ -128,6 +129,8 @@ class Prediction(object):
         self.documents = [0] * len(self.from_labels)
         # Of every document that can be read:
         self.seen = [False] * len(self.from_labels)
+        self.tally = {}  # label: [elements, documents]
+        self._ranked = self._by_key = None
         self.outside = {}  # FROM position: {place: elements outside objects and parts}
         self.entities = []  # documents that declare entities, where no stop says so
         self.stale = ([], [])  # OUT's files in Annotations, JPEGImages that stay as they are
@@ -136,16 +139,22 @@ class Prediction(object):
         """The document's labels replaced in memory, as the run does:
         ({FROM position: elements replaced}, None), or (_, why the run would stop at the
         first element, in the run's order, whose replacement it can't make)."""
-        matched, cause = {}, None
+        matched, cause, held = {}, None, {}
         for element in tree.getroot().iter("name"):
             if element.text is None:
                 continue
-            k = self.first.get(compat.label_of_text(element.text))
+            label = compat.label_of_text(element.text)
+            held[label] = held.get(label, 0) + 1
+            k = self.first.get(label)
             if k is None:
                 continue
             self.seen[k] = True
             matched[k] = matched.get(k, 0) + 1
             cause = cause or self.unfit[k]
+        for label, elements in held.items():
+            counts = self.tally.setdefault(label, [0, 0])
+            counts[0] += elements
+            counts[1] += 1
         if matched:
             for element, parent in documents.where_names_sit(tree):
                 if parent in CLASSES or element.text is None:
@@ -156,6 +165,22 @@ class Prediction(object):
                     places = self.outside.setdefault(k, {})
                     places[place] = places.get(place, 0) + 1
         return matched, cause
+
+    def ranked(self):
+        """The labels of the dataset, most elements first, ties by their text."""
+        if self._ranked is None:
+            self._ranked = sorted(self.tally, key=lambda label: (-self.tally[label][0],
+                                                                 compat.text(label)))
+        return self._ranked
+
+    def by_key(self):
+        """The labels of the dataset by what their variants have in common, ranked."""
+        if self._by_key is None:
+            self._by_key = {}
+            for label in self.ranked():
+                self._by_key.setdefault(variants.key(label), []).append(label)
+            self._by_key.pop(None, None)
+        return self._by_key
 
     def goes_through(self, matched):
         """Counts an entry that the run would handle to its end."""
@@ -274,13 +299,55 @@ def print_prediction(p):
                     count(p.elements[k], "element"), count(p.documents[k], "document")))
     for k in positions:
         if not p.seen[k]:
-            write_line(u"never seen: %s" % show(p.from_labels[k]))
+            write_line(u"never seen: %s%s" % (show(p.from_labels[k]), did_you_mean(p, k)))
     print_warnings(p, positions)
     return 1 if p.before or p.stops else 0
 
 
+def variants_of(p, k):
+    """The labels of the dataset that differ from FROM's label k only in case, blanks or
+    Unicode form, and that the run leaves as they are: most frequent first."""
+    label = p.from_labels[k]
+    return [other for other in p.by_key().get(variants.key(label), [])
+            if other not in p.first and other != label]
+
+
+def counted(p, label):
+    elements, documents_ = p.tally[label]
+    return u"%s in %s" % (count(elements, "element"), count(documents_, "document"))
+
+
+def did_you_mean(p, k):
+    """"; did you mean ...? To map it: ..." for a FROM label never seen, or nothing."""
+    label = p.from_labels[k]
+    near = variants_of(p, k)
+    if near:
+        meant = u" or ".join(u"%s (differs only in %s; %s)" % (
+            show(other), variants.shown(variants.differences(label, other)), counted(p, other))
+            for other in near)
+    else:
+        other = variants.nearest(label, [o for o in p.ranked() if o not in p.first])
+        if other is None:
+            return u""
+        near = [other]
+        meant = u"%s (%s)" % (show(other), counted(p, other))
+    return u"; did you mean %s? To map %s: %s" % (
+        meant, u"it" if len(near) == 1 else u"them", mapping.suggestion(
+            p.labels, label, [(other, p.to_labels[k]) for other in near], replacing=True))
+
+
 def print_warnings(p, positions):
     """What the run would do that its arguments don't say."""
+    for k in positions:
+        if not p.seen[k]:
+            continue  # its variants were offered in place of it
+        for other in variants_of(p, k):
+            write_line(u"warning: %s differs from %s only in %s and stays as it is (%s); to "
+                       u"map it too: %s" % (
+                           show(other), show(p.from_labels[k]),
+                           variants.shown(variants.differences(other, p.from_labels[k])),
+                           counted(p, other), mapping.suggestion(
+                               p.labels, p.from_labels[k], [(other, p.to_labels[k])])))
     for k in positions:
         places = p.outside.get(k)
         if places:
