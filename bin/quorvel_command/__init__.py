@@ -12,6 +12,7 @@
 - labels: `quorvel labels`
 - variants: labels that differ only in case, blanks or Unicode form; the nearest label
 - check: `quorvel check`, the prediction of a run
+- rewriting: what rewriting a document changes besides its labels
 - output: how the command writes its own lines
 - compat: every difference between Python 2.7 and 3
 """

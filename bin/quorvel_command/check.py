@@ -7,7 +7,7 @@ predicts is taken from the table of steps by the step's name."""
 import os
 import stat
 
-from quorvel_command import compat, documents, mapping, steps, variants
+from quorvel_command import compat, documents, mapping, rewriting, steps, variants
 from quorvel_command.labels import CLASSES, ROOT, declare_entities, shown
 from quorvel_command.output import count, show, write_line
 
@@ -127,6 +127,12 @@ class Prediction(object):
         self.rewritten = self.copied = 0
         self.elements = [0] * len(self.from_labels)  # by first position in FROM
         self.documents = [0] * len(self.from_labels)
+        # By first position in FROM of a label mapped to itself: the documents in which
+        # no label changes, and those of them that come out byte for byte as they were.
+        self.unchanged_labels = [0] * len(self.from_labels)
+        self.unchanged_bytes = [0] * len(self.from_labels)
+        self.rewrites = {}  # kind of change besides labels: [documents, the first's name]
+        self.only_labels = 0  # rewritten documents in which nothing else changes
         # Of every document that can be read:
         self.seen = [False] * len(self.from_labels)
         self.tally = {}  # label: [elements, documents]
@@ -182,13 +188,26 @@ class Prediction(object):
             self._by_key.pop(None, None)
         return self._by_key
 
-    def goes_through(self, matched):
+    def goes_through(self, matched, document):
         """Counts an entry that the run would handle to its end."""
         self.rewritten += bool(matched)
         self.copied += not matched
         for k, elements in matched.items():
             self.elements[k] += elements
             self.documents[k] += 1
+        if matched:
+            self.rewrite(matched, document)
+
+    def rewrite(self, matched, document):
+        """Counts what rewriting the document would change besides its labels."""
+        found = rewriting.changes(document.data, rewriting.written(document.tree))
+        for kind in found:
+            self.rewrites.setdefault(kind, [0, compat.text(document.stem) + u".xml"])[0] += 1
+        self.only_labels += not found
+        if all(self.from_labels[k] == self.to_labels[k] for k in matched):
+            for k in matched:
+                self.unchanged_labels[k] += 1
+                self.unchanged_bytes[k] += not found
 
 
 def unread(document):
@@ -261,7 +280,7 @@ def check(in_dir, out_dir, labels):
                 cause, shared = copy_problem(jpg_in, jpg_out, compat.text(stem) + u".jpg") \
                     or (None, False)
         if cause is None:
-            p.goes_through(matched)
+            p.goes_through(matched, document)
         else:
             p.stops.append((k, compat.text(stem), line, cause, shared))
     p.stale = ([os.path.join(xml_out_dir, name) for name in sorted(stale_xml)],
@@ -300,6 +319,11 @@ def print_prediction(p):
     for k in positions:
         if not p.seen[k]:
             write_line(u"never seen: %s%s" % (show(p.from_labels[k]), did_you_mean(p, k)))
+    if not p.before:
+        for k in positions:
+            if p.documents[k] and p.from_labels[k] == p.to_labels[k]:
+                write_line(identity_note(p, k))
+        print_rewrites(p)
     print_warnings(p, positions)
     return 1 if p.before or p.stops else 0
 
@@ -334,6 +358,40 @@ def did_you_mean(p, k):
     return u"; did you mean %s? To map %s: %s" % (
         meant, u"it" if len(near) == 1 else u"them", mapping.suggestion(
             p.labels, label, [(other, p.to_labels[k]) for other in near], replacing=True))
+
+
+def identity_note(p, k):
+    """What a label replaced by itself makes the run do: rewrite the documents in which
+    no other label changes."""
+    held, unchanged, same = p.documents[k], p.unchanged_labels[k], p.unchanged_bytes[k]
+    parts = []
+    if unchanged:
+        parts.append(u"%d %s rewritten with no label changed" % (unchanged, plural(
+            unchanged, u"is", u"are")) + (u" (%d of them byte for byte as %s)" % (
+                same, plural(same, u"it was", u"they were")) if same else u""))
+    if held > unchanged:
+        parts.append(u"%d %s other labels replaced too" % (
+            held - unchanged, plural(held - unchanged, u"has", u"have")))
+    return u"note: %s -> %s replaces the label by itself; of the %s that %s it, %s" % (
+        show(p.from_labels[k]), show(p.to_labels[k]), count(held, "document"),
+        plural(held, u"holds", u"hold"), u", and ".join(parts))
+
+
+def plural(number, one, more):
+    return one if number == 1 else more
+
+
+def print_rewrites(p):
+    """What rewriting the documents would change besides their labels."""
+    if not p.rewritten:
+        return
+    of = u"of %d document%s" % (p.rewritten, u"" if p.rewritten == 1 else u"s")
+    for kind, said in rewriting.SAID:
+        if kind in p.rewrites:
+            documents_, first = p.rewrites[kind]
+            write_line(u"rewriting: %s: %d %s (such as %s)" % (said, documents_, of, first))
+    if p.only_labels:
+        write_line(u"rewriting: nothing but labels changes in %d %s" % (p.only_labels, of))
 
 
 def print_warnings(p, positions):
