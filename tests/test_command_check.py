@@ -4,6 +4,7 @@ warnings, and documents that it never opens or never hands to an expanding parse
 import os
 import re
 import resource
+import shlex
 import shutil
 import socket
 import unittest
@@ -229,6 +230,67 @@ class CheckReport(RunCase):
 
 def names_in_out(root, name):
     return harness.names_in((root / "Annotations" / name).read_bytes())
+
+
+class NearMisses(RunCase):
+    def test_each_is_named_with_the_mapping_that_takes_it_too(self):
+        nfc, nfd = "caf\u00e9", "cafe\u0301"
+        documents = {"a.xml": doc("Car", "Car", "car", "person", nfd, nfc),
+                     "b.xml": doc("Car", "pedestrian", "Bus")}
+        (self.tmp / "m.csv").write_bytes(b"car,vehicle\n")
+        (self.tmp / "m.json").write_bytes(b'{"car": "vehicle"}')
+        car = ('warning: "Car" differs from "car" only in case and stays as it is (3 elements '
+               'in 2 documents); to map it too: ')
+        # (case, arguments, check's lines about labels, the label that the run leaves alone)
+        cases = [
+            ("a case variant", ["car|bus", "vehicle|vehicle"], [
+                'never seen: "bus"; did you mean "Bus" (differs only in case; 1 element in 1 '
+                "document)? To map it: FROM 'car|Bus' TO 'vehicle|vehicle'",
+                car + "FROM 'car|bus|Car' TO 'vehicle|vehicle|vehicle'"], "Car"),
+            ("the same, as -m", ["-m", "car=vehicle"], [car + "-m Car=vehicle"], "Car"),
+            ("the same, from CSV", ["--map", str(self.tmp / "m.csv")],
+             [car + "the row Car,vehicle in %s" % (self.tmp / "m.csv")], "Car"),
+            ("the same, from JSON", ["--map", str(self.tmp / "m.json")],
+             [car + '"Car": "vehicle" in %s' % (self.tmp / "m.json")], "Car"),
+            ("a blank variant", ["person ", "human"], [
+                'never seen: "person "; did you mean "person" (differs only in blanks; 1 element '
+                "in 1 document)? To map it: FROM person TO human"], "person"),
+            ("an NFD form", [nfc, "coffee"], [
+                'warning: "%s" differs from "%s" only in Unicode form (NFC/NFD) and stays as it '
+                "is (1 element in 1 document); to map it too: FROM '%s|%s' TO 'coffee|coffee'"
+                % (nfd, nfc, nfc, nfd)], nfd),
+            ("a misspelling", ["pedestrain", "walker"], [
+                'never seen: "pedestrain"; did you mean "pedestrian" (1 element in 1 document)? '
+                "To map it: FROM pedestrian TO walker"], "pedestrian"),
+        ]
+        src, out = self.dataset(documents), self.tmp / "out"
+        for case, arguments, expected, stays in cases:
+            with self.subTest(case=case):
+                done = quorvel("check", str(src), str(out), *arguments)
+                said = [line for line in done.out if line.startswith(("warning:", "never seen:"))]
+                self.assertEqual((done.status, said), (0, expected), done.out)
+                # The run leaves the variant as it is, and maps it as the last line says.
+                self.assertEqual(quorvel(str(src), str(out), *arguments).status, 0)
+                self.assertIn(stays, names_in_out(out, "a.xml") + names_in_out(out, "b.xml"))
+                self.reset_out()
+                suggested = re.split(r"[tT]o map it(?: too)?: ", expected[-1])[1]
+                if suggested.startswith("FROM "):
+                    arguments = shlex.split(suggested)[1::2]
+                elif suggested.startswith("-m "):
+                    arguments = arguments + shlex.split(suggested)
+                elif suggested.startswith("the row "):
+                    (self.tmp / "m.csv").write_bytes(b"car,vehicle\nCar,vehicle\n")
+                else:
+                    (self.tmp / "m.json").write_bytes(b'{"car": "vehicle", "Car": "vehicle"}')
+                done = quorvel("check", str(src), str(out), *arguments)
+                self.assertEqual([line for line in done.out if line.startswith(
+                    ("warning:", "never seen:")) and '"%s"' % stays in line], [])
+                self.assertEqual(quorvel(str(src), str(out), *arguments).status, 0)
+                self.assertNotIn(stays, names_in_out(out, "a.xml") + names_in_out(out, "b.xml"))
+                self.reset_out()
+
+    def reset_out(self):
+        shutil.rmtree(self.tmp / "out", ignore_errors=True)
 
 
 EMPTY = re.compile(rb"<(\w+)></\1>|[^ ]/>")  # not as the serialiser writes one

@@ -51,6 +51,29 @@ class Labels(RunCase):
                 {"label": "hand", "count": 1, "object": 0, "part": 1, "elsewhere": {}}],
             "no_text": {"count": 0, "object": 0, "part": 0, "elsewhere": {}}})
 
+    def test_variants_and_many_names_outside_objects(self):
+        nfc, nfd = "caf\u00e9", "cafe\u0301"
+        owners = b"".join(b"<owner><name>owner %d</name></owner>" % k for k in range(7))
+        src = self.dataset({"a.xml": doc("car", "Car", "car", nfc, nfd, "dining table",
+                                         "diningtable", "dining table"),
+                            "b.xml": b"<annotation>%s</annotation>" % owners})
+        done = quorvel("labels", str(src))
+        self.assertEqual((done.status, done.err), (0, [
+            'note: "car" (2) and "Car" (1) differ only in case: a run maps only the exact text it '
+            'is given',
+            'note: "dining table" (2) and "diningtable" (1) differ only in blanks: a run maps only '
+            'the exact text it is given',
+            'note: "%s" (1) and "%s" (1) differ only in Unicode form (NFC/NFD): a run maps only '
+            'the exact text it is given' % (nfd, nfc),
+            'note: 7 labels sit outside <object> and <part> (under owner): "owner 0", "owner 1", '
+            '"owner 2", "owner 3", "owner 4" and 2 more; a run that maps one changes it there '
+            'too']))
+        done = quorvel("labels", str(src), "--json")
+        self.assertEqual(json.loads(done.stdout)["variants"], [
+            {"labels": ["car", "Car"], "differ_in": ["case"]},
+            {"labels": ["dining table", "diningtable"], "differ_in": ["blanks"]},
+            {"labels": [nfd, nfc], "differ_in": ["Unicode form"]}])
+
     def test_unreadable_entries_are_reported_and_the_rest_counted(self):
         src = self.dataset({"a.xml": doc("dog"), "notes.txt": b"x", "bad.xml": b"<a>",
                             "empty.xml": b""})
