@@ -7,6 +7,7 @@ import resource
 import shlex
 import shutil
 import socket
+import subprocess
 import unittest
 
 import harness
@@ -319,6 +320,17 @@ def annotation(label, head=b"", tail=b"", attributes=b"", folder=b"VOC", line=b"
             + OBJECT % label + line + b"</annotation>" + tail)
 
 
+def in_memory(path):
+    """The bytes that check, on the host under test, writes in memory of a document."""
+    code = ("import os, sys; sys.path.insert(0, sys.argv[1])\n"
+            "from quorvel_command import documents, rewriting\n"
+            "folder, entry = os.path.split(sys.argv[2])\n"
+            "os.write(1, rewriting.written(documents.read(folder, entry).tree))")
+    return subprocess.run([harness.HOST.interpreter, "-c", code, str(harness.REPO / "bin"),
+                           str(path)], env=harness.host_env(), capture_output=True,
+                          check=True).stdout
+
+
 class Rewriting(RunCase):
     def test_what_check_says_a_rewrite_changes_is_what_the_run_changes(self):
         # (case, the document, given the label; the kinds of change that check reports)
@@ -368,10 +380,11 @@ class Rewriting(RunCase):
                 for kind, (has, keeps) in KEPT.items():
                     if has(source):
                         self.assertEqual(bool(keeps(written)), kind not in expected, kind)
-                # With the label mapped to itself the run writes what check wrote in memory.
+                # With the label mapped to itself the run writes what check writes in memory.
                 self.reset_out()
                 result = harness.load([str(src), str(self.tmp / "out"), "dog", "dog"])
                 written = (self.tmp / "out" / "Annotations" / "a.xml").read_bytes()
+                self.assertEqual(in_memory(src / "Annotations" / "a.xml"), written)
                 self.assertEqual(rewriting.changes(source, written), expected)
 
     def test_a_label_mapped_to_itself(self):

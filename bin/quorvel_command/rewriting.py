@@ -12,9 +12,10 @@ first, then markup by markup where they differ.
 """
 
 import codecs
-import io
 import re
 import struct
+
+from quorvel_command import compat
 
 BOM, ENCODING, DECLARATION, DOCTYPE = "bom", "encoding", "declaration", "doctype"
 COMMENTS, INSTRUCTIONS, OUTSIDE, LINE_ENDS = "comments", "instructions", "outside", "line_ends"
@@ -28,8 +29,8 @@ SAID = [
     (BOM, u"the byte order mark dropped"),
     (ENCODING, u"written in UTF-8 instead of the document's own encoding"),
     (LINE_ENDS, u"CRLF (or CR) line ends become LF"),
-    (OUTSIDE, u"line ends and blanks before or after the root element dropped (no line "
-              u"end at the end)"),
+    (OUTSIDE, u"blanks and line ends outside the root element dropped (the file ends at "
+              u"its last tag)"),
     (DOCTYPE, u"the DOCTYPE dropped"),
     (COMMENTS, u"comments dropped"),
     (INSTRUCTIONS, u"processing instructions dropped"),
@@ -60,9 +61,7 @@ _NAMED = {b"lt": b"<", b"gt": b">", b"amp": b"&", b"quot": b'"', b"apos": b"'"}
 
 def written(tree):
     """The bytes that tree.write(path, encoding="utf-8") writes, made in memory."""
-    buffer = io.BytesIO()
-    tree.write(buffer, encoding="utf-8")
-    return buffer.getvalue()
+    return compat.tree_bytes(tree)
 
 
 def changes(source, rewritten):
