@@ -364,17 +364,21 @@ def identity_note(p, k):
     """What a label replaced by itself makes the run do: rewrite the documents in which
     no other label changes."""
     held, unchanged, same = p.documents[k], p.unchanged_labels[k], p.unchanged_bytes[k]
-    parts = []
-    if unchanged:
-        parts.append(u"%d %s rewritten with no label changed" % (unchanged, plural(
-            unchanged, u"is", u"are")) + (u" (%d of them byte for byte as %s)" % (
-                same, plural(same, u"it was", u"they were")) if same else u""))
-    if held > unchanged:
-        parts.append(u"%d %s other labels replaced too" % (
-            held - unchanged, plural(held - unchanged, u"has", u"have")))
-    return u"note: %s -> %s replaces the label by itself; of the %s that %s it, %s" % (
-        show(p.from_labels[k]), show(p.to_labels[k]), count(held, "document"),
-        plural(held, u"holds", u"hold"), u", and ".join(parts))
+    holding = u"%s that %s it" % (count(held, "document"), plural(held, u"holds", u"hold"))
+    rewritten = u"rewritten with no label changed" + (u" (%d of them byte for byte as %s)" % (
+        same, plural(same, u"it was", u"they were")) if same and unchanged > 1 else
+        u" (byte for byte as it was)" if same else u"")
+    if unchanged == held:
+        said = u"%s %s %s" % (u"the " + holding if held == 1 else u"all " + holding,
+                              plural(held, u"is", u"are"), rewritten)
+    elif not unchanged:
+        said = u"the %s %s other labels replaced too" % (holding, plural(held, u"has", u"have"))
+    else:
+        said = u"of the %s, %d %s %s, and %d %s other labels replaced too" % (
+            holding, unchanged, plural(unchanged, u"is", u"are"), rewritten, held - unchanged,
+            plural(held - unchanged, u"has", u"have"))
+    return u"note: %s -> %s replaces the label by itself; %s" % (
+        show(p.from_labels[k]), show(p.to_labels[k]), said)
 
 
 def plural(number, one, more):
