@@ -2,7 +2,10 @@
 known without writing (the output folders, the listing, each entry's document read and
 relabeled in memory, its image), and prints the prediction: where the run would stop,
 with the line that the run would report, and what it would change. Every line it
-predicts is taken from the table of steps by the step's name."""
+predicts is taken from the table of steps by the step's name. Besides, what the labels
+given may not mean: variants of a FROM label that the run leaves as they are (a label
+never seen gets "did you mean"), labels mapped to themselves, and what rewriting a
+document changes besides its labels."""
 
 import os
 import stat
