@@ -4,13 +4,17 @@ warnings, and documents that it never opens or never hands to an expanding parse
 import os
 import re
 import resource
+import shlex
+import shutil
 import socket
+import subprocess
 import unittest
 
 import harness
 from case import RunCase
 from command import LATIN1, quorvel, snapshot, steps
 from harness import doc
+from quorvel_command import rewriting
 
 STOP = re.compile(r"the run would stop (?:at entry (\d+)/\d+ \(.*\)|before the first entry), "
                   r"line (\d+): ")
@@ -145,6 +149,7 @@ class CheckAgainstTheRun(RunCase):
         self.assertEqual(done.status, 0)
         self.assertEqual(done.out, [
             "2 entries: 2 rewritten, 0 copied", '"Jane" -> "x": 3 elements in 2 documents',
+            "rewriting: nothing but labels changes in 2 of 2 documents",
             'warning: "Jane" -> "x" also changes 1 element outside <object> and <part> (under '
             'owner 1): the run changes every <name> that holds a label'])
         result = harness.load([str(src), str(self.tmp / "out"), "Jane", "x"])
@@ -176,7 +181,12 @@ class CheckReport(RunCase):
         self.assertEqual(lines[2:], ['6 entries: 3 rewritten, 1 copied',
                                      '"dog" -> "canine": 2 elements in 2 documents',
                                      '"cat" -> "feline": 2 elements in 1 document',
-                                     'never seen: "wolf"'])
+                                     'never seen: "wolf"',
+                                     'rewriting: nothing but labels changes in 3 of 3 documents',
+                                     'warning: "Cat" differs from "cat" only in case and stays as '
+                                     'it is (1 element in 1 document); to map it too: FROM '
+                                     "'dog|cat|wolf|dog|Cat' TO 'canine|feline|lupine|canine|"
+                                     "feline'"])
         self.assertFalse((self.tmp / "out").exists())
 
     def test_labels_are_shown_as_json_strings_and_one_in_the_singular(self):
@@ -184,10 +194,14 @@ class CheckReport(RunCase):
         done = quorvel("check", str(src), str(self.tmp / "out"), " dog|狗||Dog",
                        "\tcanine|犬|x|y")
         self.assertEqual(done.status, 0)
-        self.assertEqual(done.out, ['1 entry: 1 rewritten, 0 copied',
-                                    '" dog" -> "\\tcanine": 1 element in 1 document',
-                                    '"狗" -> "犬": 1 element in 1 document',
-                                    'never seen: ""', 'never seen: "Dog"'])
+        self.assertEqual(done.out, [
+            '1 entry: 1 rewritten, 0 copied', '" dog" -> "\\tcanine": 1 element in 1 document',
+            '"狗" -> "犬": 1 element in 1 document', 'never seen: ""',
+            'never seen: "Dog"; did you mean "dog" (differs only in case; 1 element in 1 '
+            "document)? To map it: FROM ' dog|狗||dog' TO '\tcanine|犬|x|y'",
+            "rewriting: empty elements written as <tag />: 1 of 1 document (such as a.xml)",
+            'warning: "dog" differs from " dog" only in blanks and stays as it is (1 element in 1 '
+            "document); to map it too: FROM ' dog|狗||Dog|dog' TO '\tcanine|犬|x|y|\tcanine'"])
 
     def test_no_counts_when_the_run_would_stop_before_the_first_entry(self):
         src = self.dataset({"a.xml": doc("dog"), "notes.txt": b"notes"})
@@ -213,6 +227,189 @@ class CheckReport(RunCase):
         self.assertEqual(done.out[-1], "warning: OUT already holds 1 file in Annotations and 2 "
                          "files in JPEGImages that no entry of IN replaces (such as %s): OUT "
                          "will hold more than the run writes" % (stale / "Annotations" / "old.xml"))
+
+
+def names_in_out(root, name):
+    return harness.names_in((root / "Annotations" / name).read_bytes())
+
+
+class NearMisses(RunCase):
+    def test_each_is_named_with_the_mapping_that_takes_it_too(self):
+        nfc, nfd = "caf\u00e9", "cafe\u0301"
+        documents = {"a.xml": doc("Car", "Car", "car", "person", nfd, nfc),
+                     "b.xml": doc("Car", "pedestrian", "Bus")}
+        (self.tmp / "m.csv").write_bytes(b"car,vehicle\n")
+        (self.tmp / "m.json").write_bytes(b'{"car": "vehicle"}')
+        car = ('warning: "Car" differs from "car" only in case and stays as it is (3 elements '
+               'in 2 documents); to map it too: ')
+        # (case, arguments, check's lines about labels, the label that the run leaves alone)
+        cases = [
+            ("a case variant", ["car|bus", "vehicle|vehicle"], [
+                'never seen: "bus"; did you mean "Bus" (differs only in case; 1 element in 1 '
+                "document)? To map it: FROM 'car|Bus' TO 'vehicle|vehicle'",
+                car + "FROM 'car|bus|Car' TO 'vehicle|vehicle|vehicle'"], "Car"),
+            ("the same, as -m", ["-m", "car=vehicle"], [car + "-m Car=vehicle"], "Car"),
+            ("the same, from CSV", ["--map", str(self.tmp / "m.csv")],
+             [car + "the row Car,vehicle in %s" % (self.tmp / "m.csv")], "Car"),
+            ("the same, from JSON", ["--map", str(self.tmp / "m.json")],
+             [car + '"Car": "vehicle" in %s' % (self.tmp / "m.json")], "Car"),
+            ("a blank variant", ["person ", "human"], [
+                'never seen: "person "; did you mean "person" (differs only in blanks; 1 element '
+                "in 1 document)? To map it: FROM person TO human"], "person"),
+            ("an NFD form", [nfc, "coffee"], [
+                'warning: "%s" differs from "%s" only in Unicode form (NFC/NFD) and stays as it '
+                "is (1 element in 1 document); to map it too: FROM '%s|%s' TO 'coffee|coffee'"
+                % (nfd, nfc, nfc, nfd)], nfd),
+            ("a misspelling", ["pedestrain", "walker"], [
+                'never seen: "pedestrain"; did you mean "pedestrian" (1 element in 1 document)? '
+                "To map it: FROM pedestrian TO walker"], "pedestrian"),
+        ]
+        src, out = self.dataset(documents), self.tmp / "out"
+        for case, arguments, expected, stays in cases:
+            with self.subTest(case=case):
+                done = quorvel("check", str(src), str(out), *arguments)
+                said = [line for line in done.out if line.startswith(("warning:", "never seen:"))]
+                self.assertEqual((done.status, said), (0, expected), done.out)
+                # The run leaves the variant as it is, and maps it as the last line says.
+                self.assertEqual(quorvel(str(src), str(out), *arguments).status, 0)
+                self.assertIn(stays, names_in_out(out, "a.xml") + names_in_out(out, "b.xml"))
+                self.reset_out()
+                suggested = re.split(r"[tT]o map it(?: too)?: ", expected[-1])[1]
+                if suggested.startswith("FROM "):
+                    arguments = shlex.split(suggested)[1::2]
+                elif suggested.startswith("-m "):
+                    arguments = arguments + shlex.split(suggested)
+                elif suggested.startswith("the row "):
+                    (self.tmp / "m.csv").write_bytes(b"car,vehicle\nCar,vehicle\n")
+                else:
+                    (self.tmp / "m.json").write_bytes(b'{"car": "vehicle", "Car": "vehicle"}')
+                done = quorvel("check", str(src), str(out), *arguments)
+                self.assertEqual([line for line in done.out if line.startswith(
+                    ("warning:", "never seen:")) and '"%s"' % stays in line], [])
+                self.assertEqual(quorvel(str(src), str(out), *arguments).status, 0)
+                self.assertNotIn(stays, names_in_out(out, "a.xml") + names_in_out(out, "b.xml"))
+                self.reset_out()
+
+    def reset_out(self):
+        shutil.rmtree(self.tmp / "out", ignore_errors=True)
+
+
+EMPTY = re.compile(rb"<(\w+)></\1>|[^ ]/>")  # not as the serialiser writes one
+# Each kind of change that a rewriting can make, as a property of the document that the
+# rewritten document keeps or loses: (it has it, the rewritten one still has it).
+KEPT = {
+    rewriting.DECLARATION: (lambda d: d.lstrip(b"\xef\xbb\xbf").startswith(b"<?xml"),
+                            lambda d: d.startswith(b"<?xml")),
+    rewriting.BOM: (lambda d: d.startswith(b"\xef\xbb\xbf"),
+                    lambda d: d.startswith(b"\xef\xbb\xbf")),
+    rewriting.LINE_ENDS: (lambda d: b"\r" in d, lambda d: b"\r" in d),
+    rewriting.OUTSIDE: (lambda d: d.endswith(b"\n"), lambda d: d.endswith(b"\n")),
+    rewriting.REFERENCES: (lambda d: b"&#" in d, lambda d: b"&#" in d),
+    rewriting.QUOTES: (lambda d: b"='" in d, lambda d: b"='" in d),
+    rewriting.EMPTY: (EMPTY.search, EMPTY.search),
+    rewriting.COMMENTS: (lambda d: b"<!--" in d, lambda d: b"<!--" in d),
+    rewriting.ORDER: (lambda d: b'z="1" a="2"' in d, lambda d: b'z="1" a="2"' in d),
+}
+SAID = dict((said, kind) for kind, said in rewriting.SAID)
+REWRITING = re.compile(r"rewriting: (.*): (\d+) of (\d+) documents? \(such as (.*)\)$")
+OBJECT = b"<object><name>%s</name></object>"
+
+
+def annotation(label, head=b"", tail=b"", attributes=b"", folder=b"VOC", line=b""):
+    return (head + b"<annotation%s>%s<folder>%s</folder>%s" % (attributes, line, folder, line)
+            + OBJECT % label + line + b"</annotation>" + tail)
+
+
+def in_memory(path):
+    """The bytes that check, on the host under test, writes in memory of a document."""
+    code = ("import os, sys; sys.path.insert(0, sys.argv[1])\n"
+            "from quorvel_command import documents, rewriting\n"
+            "folder, entry = os.path.split(sys.argv[2])\n"
+            "os.write(1, rewriting.written(documents.read(folder, entry).tree))")
+    return subprocess.run([harness.HOST.interpreter, "-c", code, str(harness.REPO / "bin"),
+                           str(path)], env=harness.host_env(), capture_output=True,
+                          check=True).stdout
+
+
+class Rewriting(RunCase):
+    def test_what_check_says_a_rewrite_changes_is_what_the_run_changes(self):
+        # (case, the document, given the label; the kinds of change that check reports)
+        utf16 = '<?xml version="1.0" encoding="UTF-16"?><annotation><name>%s</name></annotation>'
+        cases = [
+            ("the serialiser's own form", lambda label: annotation(label), set()),
+            ("a declaration", lambda label: annotation(
+                label, head=b'<?xml version="1.0" ?>\n'), {rewriting.DECLARATION}),
+            ("a byte order mark and a line end at the end", lambda label: annotation(
+                label, head=b"\xef\xbb\xbf", tail=b"\n"), {rewriting.BOM, rewriting.OUTSIDE}),
+            ("CRLF", lambda label: annotation(label, line=b"\r\n", tail=b"\r\n"),
+             {rewriting.LINE_ENDS, rewriting.OUTSIDE}),
+            ("character references", lambda label: annotation(
+                label, folder=b"caf&#233; &#x26; 1 > 0"), {rewriting.REFERENCES}),
+            ("single-quoted attributes", lambda label: annotation(
+                label, attributes=b" verified='yes'"), {rewriting.QUOTES}),
+            ("attributes out of order", lambda label: annotation(
+                label, attributes=b' z="1" a="2"'), harness.on_host({rewriting.ORDER}, set())),
+            ("empty elements", lambda label: annotation(label, folder=b"<a/><b></b>"),
+             {rewriting.EMPTY}),
+            ("comments", lambda label: annotation(label, head=b"<!-- by hand -->",
+                                                  folder=b"<!-- x -->VOC"), {rewriting.COMMENTS}),
+            ("UTF-16", lambda label: (utf16 % label.decode()).encode("utf-16"),
+             {rewriting.BOM, rewriting.DECLARATION, rewriting.ENCODING}),
+        ]
+        for case, document, expected in cases:
+            with self.subTest(case=case):
+                self.reset()
+                # a.xml is rewritten; k.xml, the same but for its label, is copied.
+                src = self.dataset({"a.xml": document(b"dog"), "k.xml": document(b"cat")})
+                source = document(b"dog")
+                done = quorvel("check", str(src), str(self.tmp / "out"), "dog", "canine")
+                reported = {}
+                for line in done.out:
+                    match = REWRITING.match(line)
+                    if match:
+                        self.assertEqual(match.group(2, 3, 4), ("1", "1", "a.xml"), line)
+                        reported[SAID[match.group(1)]] = line
+                self.assertEqual(set(reported), expected, done.out)
+                self.assertEqual("rewriting: nothing but labels changes in 1 of 1 document"
+                                 in done.out, not expected, done.out)
+                result = harness.load([str(src), str(self.tmp / "out"), "dog", "canine"])
+                self.assertSucceeded(result)
+                written = (self.tmp / "out" / "Annotations" / "a.xml").read_bytes()
+                self.assertEqual((self.tmp / "out" / "Annotations" / "k.xml").read_bytes(),
+                                 document(b"cat"))
+                for kind, (has, keeps) in KEPT.items():
+                    if has(source):
+                        self.assertEqual(bool(keeps(written)), kind not in expected, kind)
+                # With the label mapped to itself the run writes what check writes in memory.
+                self.reset_out()
+                result = harness.load([str(src), str(self.tmp / "out"), "dog", "dog"])
+                written = (self.tmp / "out" / "Annotations" / "a.xml").read_bytes()
+                self.assertEqual(in_memory(src / "Annotations" / "a.xml"), written)
+                self.assertEqual(rewriting.changes(source, written), expected)
+
+    def test_a_label_mapped_to_itself(self):
+        # a.xml changes in its last line end only, b.xml not at all, c.xml in a label.
+        src = self.dataset({"a.xml": doc("dog") + b"\n", "b.xml": doc("dog"),
+                            "c.xml": doc("dog", "cat"), "d.xml": doc("bird")})
+        done = quorvel("check", str(src), str(self.tmp / "out"), "dog|cat", "dog|feline")
+        self.assertEqual(done.out, [
+            "4 entries: 3 rewritten, 1 copied", '"dog" -> "dog": 3 elements in 3 documents',
+            '"cat" -> "feline": 1 element in 1 document',
+            'note: "dog" -> "dog" replaces the label by itself; of the 3 documents that hold it, '
+            "2 are rewritten with no label changed (1 of them byte for byte as it was), and 1 "
+            "has other labels replaced too",
+            "rewriting: %s: 1 of 3 documents (such as a.xml)" % dict(rewriting.SAID)[
+                rewriting.OUTSIDE],
+            "rewriting: nothing but labels changes in 2 of 3 documents"])
+        result = harness.load([str(src), str(self.tmp / "out"), "dog|cat", "dog|feline"])
+        self.assertEqual(result.attrs["count"], 3)
+        out = self.tmp / "out" / "Annotations"
+        self.assertEqual([(out / name).read_bytes() for name in ["a.xml", "b.xml"]],
+                         [doc("dog"), doc("dog")])
+        self.assertEqual(names_in_out(self.tmp / "out", "c.xml"), ["dog", "feline"])
+
+    def reset_out(self):
+        shutil.rmtree(self.tmp / "out", ignore_errors=True)
 
 
 class NeverBlocked(RunCase):

@@ -10,7 +10,9 @@
 - steps: the one table of the run's steps, by failure line
 - documents: what a run reads, read without writing or blocking
 - labels: `quorvel labels`
+- variants: labels that differ only in case, blanks or Unicode form; the nearest label
 - check: `quorvel check`, the prediction of a run
+- rewriting: what rewriting a document changes besides its labels
 - output: how the command writes its own lines
 - compat: every difference between Python 2.7 and 3
 """

@@ -100,7 +100,8 @@ arguments or a refused run, 130 when interrupted.
     "labels": USAGE["labels"] + """
 The labels that the <name> elements of IN's documents hold, most frequent first,
 each with where its elements sit: under <object>, under <part>, or elsewhere
-(such as <owner>), which a run changes too. Writes nothing.
+(such as <owner>), which a run changes too; notes name the labels that differ
+only in case, blanks or Unicode form, which a run tells apart. Writes nothing.
 
   IN            the dataset
   --json        the same as one JSON object, for scripts
@@ -110,7 +111,9 @@ Exit status: 0, or 1 when a document can't be read (named on standard error).
     "check": USAGE["check"] + """
 Reads the dataset as the run would and writes nothing: whether the run would go
 through, where it would stop (with the line the run would report), and what it
-would change; with warnings about what the run would do unasked.
+would change, in labels and in the bytes of the documents it rewrites; with
+warnings about what the run would do unasked, such as leave alone a label that
+differs from one of FROM only in case, blanks or Unicode form.
 
   IN OUT        as for the run
 """ + LABELS_TO_REPLACE + """

@@ -2,12 +2,15 @@
 known without writing (the output folders, the listing, each entry's document read and
 relabeled in memory, its image), and prints the prediction: where the run would stop,
 with the line that the run would report, and what it would change. Every line it
-predicts is taken from the table of steps by the step's name."""
+predicts is taken from the table of steps by the step's name. Besides, what the labels
+given may not mean: variants of a FROM label that the run leaves as they are (a label
+never seen gets "did you mean"), labels mapped to themselves, and what rewriting a
+document changes besides its labels."""
 
 import os
 import stat
 
-from quorvel_command import compat, documents, steps
+from quorvel_command import compat, documents, mapping, rewriting, steps, variants
 from quorvel_command.labels import CLASSES, ROOT, declare_entities, shown
 from quorvel_command.output import count, show, write_line
 
@@ -112,6 +115,7 @@ class Prediction(object):
     """Where a run would stop, in the run's order, and what it would change."""
 
     def __init__(self, labels):
+        self.labels = labels
         self.from_labels, self.to_labels = labels.from_labels, labels.to_labels
         self.first = {}  # label: its first position in FROM, by which it maps
         for k, label in enumerate(self.from_labels):
@@ -126,8 +130,16 @@ class Prediction(object):
         self.rewritten = self.copied = 0
         self.elements = [0] * len(self.from_labels)  # by first position in FROM
         self.documents = [0] * len(self.from_labels)
+        # By first position in FROM of a label mapped to itself: the documents in which
+        # no label changes, and those of them that come out byte for byte as they were.
+        self.unchanged_labels = [0] * len(self.from_labels)
+        self.unchanged_bytes = [0] * len(self.from_labels)
+        self.rewrites = {}  # kind of change besides labels: [documents, the first's name]
+        self.only_labels = 0  # rewritten documents in which nothing else changes
         # Of every document that can be read:
         self.seen = [False] * len(self.from_labels)
+        self.tally = {}  # label: [elements, documents]
+        self._ranked = self._by_key = None
         self.outside = {}  # FROM position: {place: elements outside objects and parts}
         self.entities = []  # documents that declare entities, where no stop says so
         self.stale = ([], [])  # OUT's files in Annotations, JPEGImages that stay as they are
@@ -136,16 +148,22 @@ class Prediction(object):
         """The document's labels replaced in memory, as the run does:
         ({FROM position: elements replaced}, None), or (_, why the run would stop at the
         first element, in the run's order, whose replacement it can't make)."""
-        matched, cause = {}, None
+        matched, cause, held = {}, None, {}
         for element in tree.getroot().iter("name"):
             if element.text is None:
                 continue
-            k = self.first.get(compat.label_of_text(element.text))
+            label = compat.label_of_text(element.text)
+            held[label] = held.get(label, 0) + 1
+            k = self.first.get(label)
             if k is None:
                 continue
             self.seen[k] = True
             matched[k] = matched.get(k, 0) + 1
             cause = cause or self.unfit[k]
+        for label, elements in held.items():
+            counts = self.tally.setdefault(label, [0, 0])
+            counts[0] += elements
+            counts[1] += 1
         if matched:
             for element, parent in documents.where_names_sit(tree):
                 if parent in CLASSES or element.text is None:
@@ -157,13 +175,42 @@ class Prediction(object):
                     places[place] = places.get(place, 0) + 1
         return matched, cause
 
-    def goes_through(self, matched):
+    def ranked(self):
+        """The labels of the dataset, most elements first, ties by their text."""
+        if self._ranked is None:
+            self._ranked = sorted(self.tally, key=lambda label: (-self.tally[label][0],
+                                                                 compat.text(label)))
+        return self._ranked
+
+    def by_key(self):
+        """The labels of the dataset by what their variants have in common, ranked."""
+        if self._by_key is None:
+            self._by_key = {}
+            for label in self.ranked():
+                self._by_key.setdefault(variants.key(label), []).append(label)
+            self._by_key.pop(None, None)
+        return self._by_key
+
+    def goes_through(self, matched, document):
         """Counts an entry that the run would handle to its end."""
         self.rewritten += bool(matched)
         self.copied += not matched
         for k, elements in matched.items():
             self.elements[k] += elements
             self.documents[k] += 1
+        if matched:
+            self.rewrite(matched, document)
+
+    def rewrite(self, matched, document):
+        """Counts what rewriting the document would change besides its labels."""
+        found = rewriting.changes(document.data, rewriting.written(document.tree))
+        for kind in found:
+            self.rewrites.setdefault(kind, [0, compat.text(document.stem) + u".xml"])[0] += 1
+        self.only_labels += not found
+        if all(self.from_labels[k] == self.to_labels[k] for k in matched):
+            for k in matched:
+                self.unchanged_labels[k] += 1
+                self.unchanged_bytes[k] += not found
 
 
 def unread(document):
@@ -236,7 +283,7 @@ def check(in_dir, out_dir, labels):
                 cause, shared = copy_problem(jpg_in, jpg_out, compat.text(stem) + u".jpg") \
                     or (None, False)
         if cause is None:
-            p.goes_through(matched)
+            p.goes_through(matched, document)
         else:
             p.stops.append((k, compat.text(stem), line, cause, shared))
     p.stale = ([os.path.join(xml_out_dir, name) for name in sorted(stale_xml)],
@@ -274,13 +321,98 @@ def print_prediction(p):
                     count(p.elements[k], "element"), count(p.documents[k], "document")))
     for k in positions:
         if not p.seen[k]:
-            write_line(u"never seen: %s" % show(p.from_labels[k]))
+            write_line(u"never seen: %s%s" % (show(p.from_labels[k]), did_you_mean(p, k)))
+    if not p.before:
+        for k in positions:
+            if p.documents[k] and p.from_labels[k] == p.to_labels[k]:
+                write_line(identity_note(p, k))
+        print_rewrites(p)
     print_warnings(p, positions)
     return 1 if p.before or p.stops else 0
 
 
+def variants_of(p, k):
+    """The labels of the dataset that differ from FROM's label k only in case, blanks or
+    Unicode form, and that the run leaves as they are: most frequent first."""
+    label = p.from_labels[k]
+    return [other for other in p.by_key().get(variants.key(label), [])
+            if other not in p.first and other != label]
+
+
+def counted(p, label):
+    elements, documents_ = p.tally[label]
+    return u"%s in %s" % (count(elements, "element"), count(documents_, "document"))
+
+
+def did_you_mean(p, k):
+    """"; did you mean ...? To map it: ..." for a FROM label never seen, or nothing."""
+    label = p.from_labels[k]
+    near = variants_of(p, k)
+    if near:
+        meant = u" or ".join(u"%s (differs only in %s; %s)" % (
+            show(other), variants.shown(variants.differences(label, other)), counted(p, other))
+            for other in near)
+    else:
+        other = variants.nearest(label, [o for o in p.ranked() if o not in p.first])
+        if other is None:
+            return u""
+        near = [other]
+        meant = u"%s (%s)" % (show(other), counted(p, other))
+    return u"; did you mean %s? To map %s: %s" % (
+        meant, u"it" if len(near) == 1 else u"them", mapping.suggestion(
+            p.labels, label, [(other, p.to_labels[k]) for other in near], replacing=True))
+
+
+def identity_note(p, k):
+    """What a label replaced by itself makes the run do: rewrite the documents in which
+    no other label changes."""
+    held, unchanged, same = p.documents[k], p.unchanged_labels[k], p.unchanged_bytes[k]
+    holding = u"%s that %s it" % (count(held, "document"), plural(held, u"holds", u"hold"))
+    rewritten = u"rewritten with no label changed" + (u" (%d of them byte for byte as %s)" % (
+        same, plural(same, u"it was", u"they were")) if same and unchanged > 1 else
+        u" (byte for byte as it was)" if same else u"")
+    if unchanged == held:
+        said = u"%s %s %s" % (u"the " + holding if held == 1 else u"all " + holding,
+                              plural(held, u"is", u"are"), rewritten)
+    elif not unchanged:
+        said = u"the %s %s other labels replaced too" % (holding, plural(held, u"has", u"have"))
+    else:
+        said = u"of the %s, %d %s %s, and %d %s other labels replaced too" % (
+            holding, unchanged, plural(unchanged, u"is", u"are"), rewritten, held - unchanged,
+            plural(held - unchanged, u"has", u"have"))
+    return u"note: %s -> %s replaces the label by itself; %s" % (
+        show(p.from_labels[k]), show(p.to_labels[k]), said)
+
+
+def plural(number, one, more):
+    return one if number == 1 else more
+
+
+def print_rewrites(p):
+    """What rewriting the documents would change besides their labels."""
+    if not p.rewritten:
+        return
+    of = u"of %d document%s" % (p.rewritten, u"" if p.rewritten == 1 else u"s")
+    for kind, said in rewriting.SAID:
+        if kind in p.rewrites:
+            documents_, first = p.rewrites[kind]
+            write_line(u"rewriting: %s: %d %s (such as %s)" % (said, documents_, of, first))
+    if p.only_labels:
+        write_line(u"rewriting: nothing but labels changes in %d %s" % (p.only_labels, of))
+
+
 def print_warnings(p, positions):
     """What the run would do that its arguments don't say."""
+    for k in positions:
+        if not p.seen[k]:
+            continue  # its variants were offered in place of it
+        for other in variants_of(p, k):
+            write_line(u"warning: %s differs from %s only in %s and stays as it is (%s); to "
+                       u"map it too: %s" % (
+                           show(other), show(p.from_labels[k]),
+                           variants.shown(variants.differences(other, p.from_labels[k])),
+                           counted(p, other), mapping.suggestion(
+                               p.labels, p.from_labels[k], [(other, p.to_labels[k])])))
     for k in positions:
         places = p.outside.get(k)
         if places:

@@ -11,6 +11,11 @@ import os
 import shutil
 import time
 
+try:
+    from shlex import quote as _shell_quote
+except ImportError:  # 2.7
+    from pipes import quote as _shell_quote
+
 PY2 = str is bytes
 
 if PY2:
@@ -108,6 +113,32 @@ def is_utf8(label):
         return True
     except UnicodeError:
         return False
+
+
+def tree_bytes(tree):
+    """The bytes that tree.write(path, encoding="utf-8") writes, made in memory. The
+    serialiser of 3 writes text either way, through a writer that encodes it as UTF-8
+    with xmlcharrefreplace and no newline translation (on this system): written as
+    "unicode" to a StringIO and encoded once, the bytes are the same, without the
+    writer's cost for each of its many small pieces."""
+    if PY2:
+        buffer = io.BytesIO()
+        tree.write(buffer, encoding="utf-8")
+        return buffer.getvalue()
+    buffer = io.StringIO()
+    tree.write(buffer, encoding="unicode")
+    return buffer.getvalue().encode("utf-8", "xmlcharrefreplace")
+
+
+def fold(text):
+    """Text with its case folded, for comparing labels: str.casefold on 3 (which folds
+    the sharp s to "ss" as well); 2.7's unicode has lower() only."""
+    return text.lower() if PY2 else text.casefold()
+
+
+def shell_word(text):
+    """Text as one word of a shell's command line, quoted where it needs to be."""
+    return _shell_quote(text)
 
 
 def csv_rows(data):

@@ -41,6 +41,7 @@ class Document(object):
         self.tree = self.problem = self.kind = None
         self.entities = False
         self.what = None  # what a document that is no regular file is: "a FIFO", ...
+        self.data = None  # its bytes, once read
 
     def fails(self, kind, problem):
         self.kind, self.problem = kind, problem
@@ -94,6 +95,7 @@ def read(folder, entry):
             name, compat.text(e.strerror or e)))
     if not data:
         return document.fails("empty", u"%s is empty" % name)
+    document.data = data
     document.entities = declares_entities(data)
     if document.entities and compat.PARSER_EXPANDS_WITHOUT_LIMIT:
         return document.fails("entities", u"%s declares entities in its DOCTYPE, which this "

@@ -5,7 +5,7 @@ wherever it sits: under <object> and <part> it is an object's class, elsewhere (
 
 import json
 
-from quorvel_command import compat, documents
+from quorvel_command import compat, documents, variants
 from quorvel_command.output import error_line, show, write_line
 
 # The places of a label, in the order shown; any other parent follows by its count.
@@ -41,11 +41,13 @@ def list_labels(in_dir, as_json=False):
             places[place] = places.get(place, 0) + 1
     no_text = tally.pop(None, None)
     ranked = sorted(tally.items(), key=lambda item: (-sum(item[1].values()), item[0]))
+    groups = variants.groups(label for label, _ in ranked)
     if as_json:
         write_line(json.dumps({
             "entries": entries,
             "labels": [dict(as_record(places), label=label) for label, places in ranked],
             "no_text": as_record(no_text or {}),
+            "variants": [{"labels": group, "differ_in": differ_in(group)} for group in groups],
             "unreadable": [{"entry": entry, "why": why} for entry, why in unreadable],
             "declare_entities": [name for name, _ in entities]}, sort_keys=True))
     else:
@@ -54,7 +56,7 @@ def list_labels(in_dir, as_json=False):
         if no_text:
             write_line(u"%d\t(no text)\t%s" % (sum(no_text.values()), shown(no_text)))
         # Where the host didn't read such a document, its unreadable line says why.
-        notes(ranked, [name for name, kind in entities if kind != "entities"])
+        notes(ranked, groups, [name for name, kind in entities if kind != "entities"])
     return 1 if unreadable else 0
 
 
@@ -76,19 +78,40 @@ def as_record(places):
             "elsewhere": dict((p, n) for p, n in places.items() if p not in CLASSES)}
 
 
-def notes(ranked, entities):
+def differ_in(group):
+    """What the variants of a group differ in, from its first: ["case", "blanks", ...]."""
+    found = set(d for other in group[1:] for d in variants.differences(group[0], other))
+    return [d for d in variants.DIFFERENCES if d in found]
+
+
+def notes(ranked, groups, entities):
     """What a user should know before mapping these labels, on standard error."""
+    counts = dict((label, sum(places.values())) for label, places in ranked)
+    for group in groups:
+        named = [u"%s (%d)" % (show(label), counts[label]) for label in group]
+        error_line(u"note: %s and %s differ only in %s: a run maps only the exact text it "
+                   u"is given" % (u", ".join(named[:-1]), named[-1],
+                                  variants.shown(differ_in(group))))
     outside = [label for label, places in ranked if any(p not in CLASSES for p in places)]
     if outside:
         where = sorted(set(p for label, places in ranked for p in places
                            if p not in CLASSES))
-        error_line(u"note: %s outside <object> and <part> (under %s): a run that maps "
+        error_line(u"note: %s outside <object> and <part> (under %s): %s; a run that maps "
                    u"one changes it there too" % (
                        u"1 label sits" if len(outside) == 1
-                       else u"%d labels sit" % len(outside), u", ".join(where)))
+                       else u"%d labels sit" % len(outside), u", ".join(where),
+                       some(show(label) for label in outside)))
     if entities:
         error_line(u"note: %s: on Python 2.7 a run expands them without limit, and may "
                    u"exhaust memory" % declare_entities(entities))
+
+
+def some(items):
+    """"a, b, c", or the first MAX_NAMED and "and N more"."""
+    items = list(items)
+    if len(items) <= MAX_NAMED:
+        return u", ".join(items)
+    return u"%s and %d more" % (u", ".join(items[:MAX_NAMED]), len(items) - MAX_NAMED)
 
 
 def declare_entities(entries):

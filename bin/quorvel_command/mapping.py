@@ -25,12 +25,22 @@ class Refused(Exception):
 
 
 class Labels(object):
-    """FROM and TO as the module is given them (the host's strings), and as lists."""
+    """FROM and TO as the module is given them (the host's strings), and as lists.
+    `origins`: None for FROM TO as given, else {label: where the mapping gives it},
+    each an Origin."""
 
-    def __init__(self, from_argument, to_argument):
+    def __init__(self, from_argument, to_argument, origins=None):
         self.from_argument, self.to_argument = from_argument, to_argument
         self.from_labels = from_argument.split("|")
         self.to_labels = to_argument.split("|")
+        self.origins = origins
+
+
+class Origin(object):
+    """Where a mapping gave a label: kind "-m", "csv" or "json"; the file's name."""
+
+    def __init__(self, kind, name=None):
+        self.kind, self.name = kind, name
 
 
 def from_lists(from_argument, to_argument):
@@ -79,8 +89,8 @@ def from_mapping(options):
             pairs_of, problems = file_pairs(value)
         pairs.extend(pairs_of)
         reasons.extend(problems)
-    replacement, order = {}, []
-    for old, new, where in pairs:
+    replacement, order, origins = {}, [], {}
+    for old, new, where, origin in pairs:
         problems = [u"%s (%s) %s" % (kind, where, why) for kind, label in [
             ("a label", old), ("a replacement", new)] for why in unfit(label)]
         reasons.extend(problems)
@@ -89,6 +99,7 @@ def from_mapping(options):
         if old not in replacement:
             replacement[old] = (new, where)
             order.append(old)
+            origins[old] = origin
         elif replacement[old][0] != new:
             reasons.append(u"%s has two replacements: %s (%s) and %s (%s)" % (
                 show(old), show(replacement[old][0]), replacement[old][1], show(new), where))
@@ -96,7 +107,7 @@ def from_mapping(options):
         reasons.append(u"the mapping is empty: it names no label to replace")
     if reasons:
         raise Refused(reasons)
-    return Labels("|".join(order), "|".join(replacement[old][0] for old in order))
+    return Labels("|".join(order), "|".join(replacement[old][0] for old in order), origins)
 
 
 def unfit(label):
@@ -110,7 +121,7 @@ def unfit(label):
 
 
 def option_pair(value):
-    """-m OLD=NEW: ([(old, new, where)], problems)."""
+    """-m OLD=NEW: ([(old, new, where, origin)], problems)."""
     where = u"-m %s" % compat.text(value)
     if value.count("=") != 1:
         return [], [u"%s: %s" % (where, u"no \"=\" between OLD and NEW" if "=" not in value
@@ -118,11 +129,11 @@ def option_pair(value):
                                       u"apart (a label that holds \"=\" can be given in "
                                       u"--map FILE)")]
     old, new = value.split("=")
-    return [(old, new, where)], []
+    return [(old, new, where, Origin("-m"))], []
 
 
 def file_pairs(path):
-    """--map FILE: ([(old, new, where)], problems). A file named *.json, or whose text
+    """--map FILE: ([(old, new, where, origin)], problems). A file named *.json, or whose text
     starts with "{" or "[", is JSON (an object); any other is CSV."""
     name = compat.text(path)
     try:
@@ -159,7 +170,8 @@ def json_pairs(name, content):
         if not isinstance(new, compat.text_type):
             problems.append(u"%s: the replacement is not a string" % where)
             continue
-        pairs.append((compat.label_of_file(old), compat.label_of_file(new), where))
+        pairs.append((compat.label_of_file(old), compat.label_of_file(new), where,
+                      Origin("json", name)))
     return pairs, problems
 
 
@@ -174,7 +186,43 @@ def csv_pairs(name, data):
                 columns = count(len(row), "column")
                 problems.append(u"%s: %s, 2 wanted (OLD,NEW)" % (where, columns))
                 continue
-            pairs.append((compat.label_of_file(row[0]), compat.label_of_file(row[1]), where))
+            pairs.append((compat.label_of_file(row[0]), compat.label_of_file(row[1]), where,
+                          Origin("csv", name)))
     except csv.Error as e:
         problems.append(u"--map %s is not CSV: %s" % (name, compat.text(e)))
     return pairs, problems
+
+
+def suggestion(labels, like, pairs, replacing=False):
+    """How to give the labels with `pairs` ([(old, new)]) added, written as the user
+    gave the FROM label `like`: FROM and TO in full, as shell words; or -m options, or
+    the rows or members of the file that holds `like`. With `replacing`, the first pair
+    takes the place of `like`."""
+    origin = labels.origins.get(like) if labels.origins else None
+    pairs = [(compat.text(old), compat.text(new)) for old, new in pairs]
+    if origin is None:
+        from_labels = [compat.text(label) for label in labels.from_labels]
+        to_labels = [compat.text(label) for label in labels.to_labels[:len(from_labels)]]
+        if replacing:
+            k = labels.from_labels.index(like)
+            from_labels[k], to_labels[k] = pairs[0]
+            pairs = pairs[1:]
+        from_labels += [old for old, _ in pairs]
+        to_labels += [new for _, new in pairs]
+        return u"FROM %s TO %s" % (compat.shell_word(u"|".join(from_labels)),
+                                   compat.shell_word(u"|".join(to_labels)))
+    if origin.kind == "json":
+        return u"%s in %s" % (u", ".join(u"%s: %s" % (show(old), show(new))
+                                         for old, new in pairs), origin.name)
+    if origin.kind == "-m" and not any(u"=" in old + new for old, new in pairs):
+        return u" ".join(u"-m " + compat.shell_word(u"%s=%s" % pair) for pair in pairs)
+    rows = u" and ".join(u"%s,%s" % (csv_cell(old), csv_cell(new)) for old, new in pairs)
+    where = origin.name if origin.kind == "csv" else u"a --map file"
+    return u"the row%s %s in %s" % (u"s" if len(pairs) > 1 else u"", rows, where)
+
+
+def csv_cell(text):
+    """A cell of a CSV row as the mapping file reads it."""
+    if any(c in text for c in u',"\r\n'):
+        return u'"%s"' % text.replace(u'"', u'""')
+    return text
