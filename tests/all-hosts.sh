@@ -5,6 +5,7 @@
 #   tests/all-hosts.sh                      every supported host
 #   tests/all-hosts.sh 2.7 3.12             only these
 #   tests/all-hosts.sh --sanitize 2.7 3.12  the sanitizer build (build/hosts/X.Y-sanitize)
+#   tests/all-hosts.sh --tsan 3.12          the ThreadSanitizer build (build/hosts/X.Y-tsan)
 #   tests/all-hosts.sh --werror             compiler warnings as errors (as CI builds)
 #
 # A host that the machine lacks is reported as skipped, never as passed. The
@@ -13,11 +14,13 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 
 sanitize=OFF
+tsan=OFF
 werror=OFF
 tag=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --sanitize) sanitize=ON; tag="-sanitize" ;;
+    --tsan) tsan=ON; tag="-tsan" ;;
     --werror) werror=ON ;;
     *) break ;;
   esac
@@ -42,7 +45,7 @@ for version in "${versions[@]}"; do
   tree=build/hosts/$version$tag
   echo "=== Python $version ($host): $tree"
   mkdir -p "$tree"
-  if ! { cmake -S . -B "$tree" -DQUORVEL_PYTHON="$host" -DQUORVEL_SANITIZE=$sanitize \
+  if ! { cmake -S . -B "$tree" -DQUORVEL_PYTHON="$host" -DQUORVEL_SANITIZE=$sanitize -DQUORVEL_TSAN=$tsan \
            -DQUORVEL_WERROR=$werror && cmake --build "$tree" -j "$jobs"; } \
        >"$tree/build.log" 2>&1; then
     cat "$tree/build.log"

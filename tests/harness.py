@@ -71,7 +71,10 @@ def host_env(extra=None):
     if preload:
         # The sanitizer runtime, when there is one, must come first.
         env["LD_PRELOAD"] = " ".join(preload)
-    if os.environ.get("QUORVEL_PRELOAD"):
+    if os.environ.get("QUORVEL_TSAN"):
+        # A race ends the host at once, so that the test that met it fails.
+        env.setdefault("TSAN_OPTIONS", "halt_on_error=1:abort_on_error=1:report_signal_unsafe=0")
+    elif os.environ.get("QUORVEL_PRELOAD"):
         env.setdefault("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1")
     env.update(extra)
     return env

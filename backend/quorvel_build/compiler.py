@@ -20,9 +20,9 @@ import time
 # entry; the 2.7 headers still use `register`, which C++17 dropped.
 COMPILE = ["-std=c++17", "-O3", "-DNDEBUG", "-flto=auto", "-fno-fat-lto-objects", "-fPIC",
            "-fvisibility=hidden", "-fvisibility-inlines-hidden", "-Wall", "-Wextra",
-           "-Wno-register"]
+           "-Wno-register", "-pthread"]
 # The C++ runtime parts the module uses go into the module, and stay hidden in it.
-LINK = ["-O3", "-flto=auto", "-fPIC", "-shared", "-static-libstdc++",
+LINK = ["-O3", "-flto=auto", "-fPIC", "-shared", "-pthread", "-static-libstdc++",
         "-Wl,--exclude-libs,ALL"]
 
 

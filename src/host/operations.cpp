@@ -42,7 +42,10 @@ Operations::Operations(Handle ns, bool native) noexcept : ns_(ns), native_(nativ
 Operations::~Operations() = default;
 
 void Operations::settle() {
-  if (own_ && own_->unsettled() && !own_->settle()) fail();
+  if (!own_) return;
+  // A step of the steps' own: the work ahead goes before it can meet OUT.
+  own_->cancel_ahead();
+  if (own_->unsettled() && !own_->settle()) fail();
 }
 
 bool Operations::on_own_data(const EntrySteps& steps) {
@@ -55,7 +58,9 @@ bool Operations::on_own_data(const EntrySteps& steps) {
 }
 
 void Operations::fail() const {
-  // The state at the failing step is the host's own, with the exception kept.
+  // The state at the failing step is the host's own, with the exception kept,
+  // and OUT holds nothing of the work ahead.
+  if (own_) own_->cancel_ahead();
   if (own_ && own_->unsettled()) {
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);

@@ -9,6 +9,7 @@
 // A DOCTYPE (entities, defaults), a document that isn't ASCII-compatible and
 // any error go to the host's call.
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <string>
@@ -138,8 +139,11 @@ struct Reader {
 
 }  // namespace
 
+bool expat_ready() { return host_expat() != nullptr; }
+
 bool read_events(const std::string& data, void* user, XML_StartElementHandler on_start,
-                 XML_EndElementHandler on_end, XML_CharacterDataHandler on_data) {
+                 XML_EndElementHandler on_end, XML_CharacterDataHandler on_data,
+                 bool off_the_host) {
   const PyExpat_CAPI* expat = host_expat();
   if (expat == nullptr || !plain_document(data)) return false;
   // Namespaces split at "}", as the host's parser has them. A document with
@@ -147,10 +151,14 @@ bool read_events(const std::string& data, void* user, XML_StartElementHandler on
   // the same without.
   const bool spaced = std::memchr(data.data(), ':', data.size()) != nullptr ||
                       memmem(data.data(), data.size(), "xmlns", 5) != nullptr;
-  // The host's parsers allocate through the host's allocator, as this one does.
-  static const XML_Memory_Handling_Suite memory = {PyObject_Malloc, PyObject_Realloc,
-                                                   PyObject_Free};
-  XML_Parser parser = expat->ParserCreate_MM(nullptr, &memory, spaced ? "}" : nullptr);
+  // The host's parsers allocate through the host's allocator, as this one does
+  // on the interpreter's thread; a worker holds no lock of the host's, and
+  // allocates as the C library does.
+  static const XML_Memory_Handling_Suite host_memory = {PyObject_Malloc, PyObject_Realloc,
+                                                        PyObject_Free};
+  static const XML_Memory_Handling_Suite own_memory = {std::malloc, std::realloc, std::free};
+  XML_Parser parser = expat->ParserCreate_MM(nullptr, off_the_host ? &own_memory : &host_memory,
+                                             spaced ? "}" : nullptr);
   if (parser == nullptr) return false;
   if (expat->SetHashSalt != nullptr) expat->SetHashSalt(parser, expat_hash_salt());
   expat->SetUserData(parser, user);
@@ -166,7 +174,7 @@ Ref read_with_expat(PyObject* ns, const std::string& data) {
   Reader reader(ns);
   if (!reader.feed.ready()) return PyErr_Clear(), Ref();
   const bool parsed =
-      read_events(data, &reader, &Reader::on_start, &Reader::on_end, &Reader::on_data);
+      read_events(data, &reader, &Reader::on_start, &Reader::on_end, &Reader::on_data, false);
   Ref root = parsed && !reader.failed ? reader.feed.close() : Ref();
   if (!root) PyErr_Clear();
   return root;

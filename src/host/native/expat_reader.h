@@ -20,8 +20,13 @@ Ref read_with_expat(PyObject* ns, const std::string& data);
 // as the host's parser sets it up (namespaces split at "}", the host's salt),
 // to the handlers given, with `user` as their user data: false where the host
 // must parse it (an error, a DOCTYPE, a document that isn't ASCII-compatible).
+// `off_the_host`: on a thread that holds no lock of the host's (a worker), with
+// the C library's allocator. The host's expat must have been found before, on
+// the interpreter's thread (expat_ready()).
 bool read_events(const std::string& data, void* user, XML_StartElementHandler on_start,
-                 XML_EndElementHandler on_end, XML_CharacterDataHandler on_data);
+                 XML_EndElementHandler on_end, XML_CharacterDataHandler on_data, bool off_the_host);
+// Whether the host's expat is found (on the interpreter's thread, once).
+bool expat_ready();
 
 // A tag or attribute name as the host's parser makes it from expat's ("uri}local"
 // becomes "{uri}local"). Each is made once, as the host's parser makes each name

@@ -9,13 +9,20 @@
 // makes it, once the host's tree is made.
 #include "host/native/own_entry.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <thread>
+#include <unordered_map>
 
 #include "host/calls.h"
 #include "host/failure.h"
 #include "host/interpreter.h"
 #include "host/labels.h"
+#include "host/native/ahead.h"
+#include "host/native/expat_reader.h"
 #include "host/native/files.h"
 #include "host/native/guard.h"
 #include "host/native/host_tree.h"
@@ -66,6 +73,7 @@ struct OwnEntries::Context {
   std::vector<std::string> from_bytes;
   std::vector<char> from_usable;
   std::vector<Ref> to_text;  // the text that a replacement becomes, or none where it fails
+  std::vector<char> to_usable;
   std::vector<std::string> to_bytes;
 
   bool still(PyObject* ns, const EntrySteps& s) const {
@@ -125,6 +133,7 @@ struct OwnEntries::Context {
       from_usable[at] = label_bytes(PyList_GET_ITEM(from, at), &from_bytes[at]);
     const auto count = static_cast<std::size_t>(PyList_GET_SIZE(to));
     to_text.clear();
+    to_usable.clear();
     to_bytes.assign(count, std::string());
     for (std::size_t at = 0; at < count; ++at) {
       // A replacement that the step refuses (or that the native writer can't
@@ -138,6 +147,7 @@ struct OwnEntries::Context {
       } else {
         text = Ref();
       }
+      to_usable.push_back(text ? 1 : 0);
       to_text.push_back(std::move(text));
     }
     PyErr_Clear();
@@ -157,9 +167,121 @@ struct OwnEntries::Context {
   }
 };
 
+namespace {
+
+// A setting of the environment as a count, or `otherwise`.
+long setting(const char* name, long otherwise) {
+  const char* text = std::getenv(name);
+  char* end = nullptr;
+  const long value = text && *text ? std::strtol(text, &end, 10) : 0;
+  return text && *text && end && *end == '\0' && value > 0 ? value : otherwise;
+}
+
+// The workers by default: the machine's cores, up to where measurement shows no
+// further gain (BENCHMARKS.md).
+constexpr long kMostWorkers = 8;
+
+// (dev, inode) of what is at `path`, following links; or none.
+bool same_file(const std::string& a, const std::string& b) {
+  struct stat one, other;
+  return stat(a.c_str(), &one) == 0 && stat(b.c_str(), &other) == 0 && one.st_dev == other.st_dev &&
+         one.st_ino == other.st_ino;
+}
+
+bool real_folder(const std::string& path) {
+  struct stat status;
+  return lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+std::string os_bytes(PyObject* path) {
+  const Ref bytes = os_path_of(path);
+  return bytes ? std::string(os_path_chars(bytes)) : std::string();
+}
+
+}  // namespace
+
 OwnEntries::OwnEntries(PyObject* ns, bool each_entry) : ns_(ns), each_entry_(each_entry) {}
 
-OwnEntries::~OwnEntries() = default;
+OwnEntries::~OwnEntries() { cancel_ahead(); }
+
+void OwnEntries::cancel_ahead() {
+  if (!ahead_) return;
+  ahead_over_ = true;
+  ahead_->undo_all();
+  ahead_.reset();
+}
+
+bool OwnEntries::start_ahead(Py_ssize_t position) {
+  ahead_over_ = true;  // once: started here, or never for this run
+  const long unbounded = static_cast<long>(std::thread::hardware_concurrency());
+  const long workers = setting("QUORVEL_JOBS", std::min(kMostWorkers, std::max(1L, unbounded)));
+  const long window = setting("QUORVEL_AHEAD", 32);
+  const Context& cx = *context_;
+  const Py_ssize_t count = PyList_GET_SIZE(cx.names);
+  if (workers < 2 || count - position - 1 < window || !expat_ready()) return false;
+  // OUT's folders are folders of their own: nothing that a worker makes there
+  // is anything that the run reads.
+  const std::string xml_in = os_bytes(cx.xml_in_dir), xml_out = os_bytes(cx.xml_out_dir),
+                    jpg_in = os_bytes(cx.jpg_in_dir), jpg_out = os_bytes(cx.jpg_out_dir);
+  if (xml_out.empty() || jpg_out.empty() || !real_folder(xml_out) || !real_folder(jpg_out) ||
+      same_file(xml_out, jpg_out) || same_file(xml_out, xml_in) || same_file(xml_out, jpg_in) ||
+      same_file(jpg_out, xml_in) || same_file(jpg_out, jpg_in))
+    return false;
+  // Entries whose stem another entry shares are the main thread's.
+  shared_stems_.clear();
+  std::unordered_map<std::string, int> stems;
+  for (Py_ssize_t at = 0; at < count; ++at) {
+    Ref root, ext;
+    PyObject* entry = PyList_GET_ITEM(cx.names, at);
+    if (!is_exact_text(entry) || !split_extension(entry, &root, &ext)) return PyErr_Clear(), false;
+    ++stems[os_bytes(root.ptr())];
+  }
+  for (const auto& [stem, times] : stems) {
+    if (times > 1) shared_stems_.insert(stem);
+  }
+  auto plan = std::make_shared<AheadPlan>();
+  plan->from = cx.from_bytes;
+  plan->from_usable = cx.from_usable;
+  plan->to = cx.to_bytes;
+  plan->to_usable = cx.to_usable;
+  plan->deepest = std::min(kDeepest, recursion_headroom() - kFramesAround);
+  ahead_ =
+      std::make_unique<Ahead>(plan, static_cast<int>(workers), static_cast<std::size_t>(window));
+  ahead_over_ = false;
+  next_offer_ = position + 1;
+  return true;
+}
+
+void OwnEntries::offer_ahead(Py_ssize_t position) {
+  if (!ahead_ && (ahead_over_ || !start_ahead(position))) return;
+  const Context& cx = *context_;
+  const Py_ssize_t count = PyList_GET_SIZE(cx.names);
+  next_offer_ = std::max(next_offer_, position + 1);
+  for (; next_offer_ < count && ahead_->room(); ++next_offer_) {
+    PyObject* entry = PyList_GET_ITEM(cx.names, next_offer_);
+    Ref root, ext;
+    if (!is_exact_text(entry) || !split_extension(entry, &root, &ext)) {
+      PyErr_Clear();
+      continue;
+    }
+    const Ref document = steal(PySequence_Concat(root.ptr(), steps_.dot_xml.ptr()));
+    const Ref image = steal(PySequence_Concat(root.ptr(), steps_.dot_jpg.ptr()));
+    if (!document || !image || shared_stems_.count(os_bytes(root.ptr()))) {
+      PyErr_Clear();
+      continue;
+    }
+    AheadJob job;
+    job.position = static_cast<std::size_t>(next_offer_);
+    job.xml_in = os_bytes(Ref(steal(join_texts(cx.xml_in_dir, document.ptr()))).ptr());
+    job.xml_out = os_bytes(Ref(steal(join_texts(cx.xml_out_dir, document.ptr()))).ptr());
+    job.jpg_in = os_bytes(Ref(steal(join_texts(cx.jpg_in_dir, image.ptr()))).ptr());
+    job.jpg_out = os_bytes(Ref(steal(join_texts(cx.jpg_out_dir, image.ptr()))).ptr());
+    PyErr_Clear();
+    if (job.xml_in.empty() || job.xml_out.empty() || job.jpg_in.empty() || job.jpg_out.empty())
+      continue;
+    ahead_->offer(std::move(job));
+  }
+}
 
 bool OwnEntries::ready(const EntrySteps& s) {
   steps_ = s;
@@ -177,6 +299,7 @@ bool OwnEntries::ready(const EntrySteps& s) {
 
 bool OwnEntries::run(const EntrySteps& s) {
   if (!ready(s)) {
+    cancel_ahead();
     note("entry", false, nullptr);
     return false;
   }
@@ -185,16 +308,33 @@ bool OwnEntries::run(const EntrySteps& s) {
       position && is_integer(position) ? PyNumber_AsSsize_t(position, nullptr) : -1;
   PyErr_Clear();
   if (i < 0 || i >= PyList_GET_SIZE(context_->names) ||
-      !is_exact_text(PyList_GET_ITEM(context_->names, i)))
+      !is_exact_text(PyList_GET_ITEM(context_->names, i))) {
+    cancel_ahead();
     return false;
-  const bool done = carry_out(s, PyList_GET_ITEM(context_->names, i));
-  note("entry", done, nullptr);
+  }
+  AheadDone ahead;
+  const bool retired = ahead_ && ahead_->offered(static_cast<std::size_t>(i)) &&
+                       (ahead = ahead_->take(static_cast<std::size_t>(i))).carried_out;
+  offer_ahead(i);
+  const bool done = carry_out(s, PyList_GET_ITEM(context_->names, i), retired ? &ahead : nullptr);
+  if (!done) cancel_ahead();
+  note("entry", done, retired ? "ahead" : nullptr);
   return done;
 }
 
 void OwnEntries::fail(int line) {
   PyObject *type, *value, *traceback;
   PyErr_Fetch(&type, &value, &traceback);
+  // OUT as the sequential run leaves it at this step: of the entry being
+  // retired, what it would not have made yet; of the entries after it, nothing.
+  if (retiring_) {
+    const auto& made = retiring_->made;
+    for (std::size_t at = made.size() - static_cast<std::size_t>(retiring_ahead_); at < made.size();
+         ++at)
+      unlink(made[at].c_str());
+    retiring_ = nullptr;
+  }
+  cancel_ahead();
   if (settle()) {
     PyErr_Restore(type, value, traceback);
   } else {
@@ -207,8 +347,12 @@ void OwnEntries::fail(int line) {
   throw Failure{line};
 }
 
-bool OwnEntries::carry_out(const EntrySteps& s, PyObject* entry) {
+bool OwnEntries::carry_out(const EntrySteps& s, PyObject* entry, AheadDone* done) {
   const Context& cx = *context_;
+  // Until the document's step, none of the worker's files would be there yet;
+  // until the image's, its image.
+  retiring_ = done;
+  retiring_ahead_ = done ? static_cast<int>(done->made.size()) : 0;
   const auto bind = [&](Handle name, PyObject* value, int line) {
     if (value == nullptr || PyDict_SetItem(ns_, name.ptr(), value) < 0) fail(line);
   };
@@ -228,32 +372,28 @@ bool OwnEntries::carry_out(const EntrySteps& s, PyObject* entry) {
   // has an effect, so the steps can redo all of it where anything is unusual.
   const Ref in_path = os_path_of(xml_in_file.ptr());
   std::string data;
-  auto tree = std::make_shared<OwnTree>();
-  // A tree deeper than the host's frames allow goes to the steps: 2.7's iter
-  // and every host's writer recurse once per level.
-  const int deepest = std::min(kDeepest, recursion_headroom() - kFramesAround);
-  if (!in_path || !read_document(os_path_chars(in_path), &data) || !tree->read(data) ||
-      tree->depth() > deepest)
-    return false;
-  bind(s.found, Py_False, s.reset_found);
+  std::shared_ptr<OwnTree> tree;
   bool changed = false;
   int last_name = -1;
-  for (int at = 0; at < static_cast<int>(tree->nodes().size()); ++at) {
-    OwnTree::Node& node = tree->node(at);
-    if (node.tag != "name") continue;
-    last_name = at;
-    if (node.text.empty()) continue;
-    std::size_t label = 0;
-    while (label < cx.from_bytes.size() &&
-           !(cx.from_usable[label] && cx.from_bytes[label] == node.text))
-      ++label;
-    if (label == cx.from_bytes.size()) continue;
-    if (label >= cx.to_text.size() || !cx.to_text[label]) return false;
-    node.replacement = static_cast<int>(label);
-    changed = true;
-  }
   std::string written;
-  if (changed && !tree->write(cx.to_bytes, deepest, &written)) return false;
+  if (done) {
+    tree = done->tree;
+    changed = done->changed;
+    last_name = done->last_name;
+  } else {
+    tree = std::make_shared<OwnTree>();
+    // A tree deeper than the host's frames allow goes to the steps: 2.7's iter
+    // and every host's writer recurse once per level.
+    const int deepest = std::min(kDeepest, recursion_headroom() - kFramesAround);
+    if (!in_path || !read_document(os_path_chars(in_path), &data) || !tree->read(data, false) ||
+        tree->depth() > deepest ||
+        !tree->relabel(cx.from_bytes, cx.from_usable, cx.to_usable, &changed, &last_name) ||
+        (changed && !tree->write(cx.to_bytes, deepest, &written))) {
+      retiring_ = nullptr;
+      return false;
+    }
+  }
+  bind(s.found, Py_False, s.reset_found);
   if (changed) bind(s.found, Py_True, s.found_one);
 
   // From here on the entry is this one: its tree is the run's, made when
@@ -295,7 +435,7 @@ bool OwnEntries::carry_out(const EntrySteps& s, PyObject* entry) {
     bind(s.count, more.ptr(), s.count_up);
     bind(s.xml_out_file, xml_out_file.ptr(), s.join_xml_out_renamed);
     const Ref out_path = os_path_of(xml_out_file.ptr());
-    if (!out_path || !write_document(os_path_chars(out_path), written)) {
+    if (!done && (!out_path || !write_document(os_path_chars(out_path), written))) {
       if (!settle()) fail(s.write_document);
       python_may_have_run();
       PyObject* host_tree = PyDict_GetItem(ns_, s.tree.ptr());
@@ -309,13 +449,16 @@ bool OwnEntries::carry_out(const EntrySteps& s, PyObject* entry) {
                              : steal(invoke_method(host_tree, s.write.ptr(), args, 1, keyword));
       if (!result) fail(s.write_document);
     }
+    retiring_ahead_ = done ? 1 : 0;
     print_progress(s.renamed_line, s.print_renamed);
   } else {
     bind(s.xml_out_file, xml_out_file.ptr(), s.join_xml_out_ignored);
-    if (!copied(xml_in_file.ptr(), xml_out_file.ptr()))
+    if (!done && !copied(xml_in_file.ptr(), xml_out_file.ptr()))
       host_copy(xml_in_file.ptr(), xml_out_file.ptr(), s.copy_document);
+    retiring_ahead_ = done ? 1 : 0;
     print_progress(s.ignore_line, s.print_ignore);
   }
+  retiring_ahead_ = 0;
 
   const Ref image_name = steal(PySequence_Concat(basename.ptr(), s.dot_jpg.ptr()));
   if (!image_name) fail(s.join_jpg_in);
@@ -323,8 +466,9 @@ bool OwnEntries::carry_out(const EntrySteps& s, PyObject* entry) {
   bind(s.jpg_in_file, jpg_in_file.ptr(), s.join_jpg_in);
   const Ref jpg_out_file = steal(join_texts(cx.jpg_out_dir, image_name.ptr()));
   bind(s.jpg_out_file, jpg_out_file.ptr(), s.join_jpg_out);
-  if (!copied(jpg_in_file.ptr(), jpg_out_file.ptr()))
+  if (!done && !copied(jpg_in_file.ptr(), jpg_out_file.ptr()))
     host_copy(jpg_in_file.ptr(), jpg_out_file.ptr(), s.copy_image);
+  retiring_ = nullptr;
   if (each_entry_ && !settle()) fail(s.copy_image);
   return true;
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,8 @@
 namespace host::native {
 
 class OwnTree;
+class Ahead;
+struct AheadDone;
 
 class OwnEntries {
  public:
@@ -38,16 +41,33 @@ class OwnEntries {
   // Makes them, and binds them: false with the host's exception pending.
   bool settle();
 
+  // Stops the work ahead, if any, and removes every file that it made for
+  // entries not yet retired; the rest of the run goes one entry at a time.
+  void cancel_ahead();
+
  private:
   struct Context;
   bool ready(const EntrySteps& steps);
-  bool carry_out(const EntrySteps& steps, PyObject* entry);
+  // `done`: what a worker did of the entry, retired here; null where this does it.
+  bool carry_out(const EntrySteps& steps, PyObject* entry, AheadDone* done);
+  // Offers the entries after `position` to the workers (starting them where the
+  // run gains from them), within the window.
+  void offer_ahead(Py_ssize_t position);
+  bool start_ahead(Py_ssize_t position);
   [[noreturn]] void fail(int line);
 
   PyObject* ns_;
   bool each_entry_;
   EntrySteps steps_{};  // a copy: the names it holds live as long as the run
   std::unique_ptr<Context> context_;
+  std::unique_ptr<Ahead> ahead_;
+  bool ahead_over_ = false;  // stopped, or never to start, for the rest of the run
+  Py_ssize_t next_offer_ = 0;
+  // The worker's files of the entry being retired, and how many of them the
+  // sequential run would not have made yet, should a step of it fail.
+  AheadDone* retiring_ = nullptr;
+  int retiring_ahead_ = 0;
+  std::set<std::string> shared_stems_;  // the stems of two entries or more
   // What is not yet bound: the tree of the last entry on the module's own data,
   // and where the element `name` is, when it is in an own tree (`name_tree_`
   // is that tree, or the one before it).

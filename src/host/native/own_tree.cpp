@@ -113,11 +113,12 @@ bool strict_utf8(const std::string& text) {
 
 }  // namespace
 
-bool OwnTree::read(const std::string& data) {
+bool OwnTree::read(const std::string& data, bool off_the_host) {
   nodes_.clear();
   depth_ = 0;
   Reading reading(*this);
-  if (!read_events(data, &reading, &Reading::on_start, &Reading::on_end, &Reading::on_data) ||
+  if (!read_events(data, &reading, &Reading::on_start, &Reading::on_end, &Reading::on_data,
+                   off_the_host) ||
       reading.failed || nodes_.empty() || !reading.open.empty())
     return false;
   for (const Node& node : nodes_) {
@@ -125,6 +126,25 @@ bool OwnTree::read(const std::string& data) {
     for (const auto& attribute : node.attributes) {
       if (!strict_utf8(attribute.first) || !strict_utf8(attribute.second)) return false;
     }
+  }
+  return true;
+}
+
+bool OwnTree::relabel(const std::vector<std::string>& from, const std::vector<char>& from_usable,
+                      const std::vector<char>& to_usable, bool* changed, int* last_name) {
+  *changed = false;
+  *last_name = -1;
+  for (int at = 0; at < static_cast<int>(nodes_.size()); ++at) {
+    Node& node = nodes_[static_cast<std::size_t>(at)];
+    if (node.tag != "name") continue;
+    *last_name = at;
+    if (node.text.empty()) continue;
+    std::size_t label = 0;
+    while (label < from.size() && !(from_usable[label] && from[label] == node.text)) ++label;
+    if (label == from.size()) continue;
+    if (label >= to_usable.size() || !to_usable[label]) return false;
+    node.replacement = static_cast<int>(label);
+    *changed = true;
   }
   return true;
 }

@@ -23,8 +23,16 @@ class OwnTree {
   };
 
   // Reads `data` as the host's parse reads it; false where the host's parse
-  // must (see read_events, expat_reader.h).
-  bool read(const std::string& data);
+  // must (see read_events, expat_reader.h). `off_the_host`: on a worker.
+  bool read(const std::string& data, bool off_the_host);
+
+  // The steps' label loop over the tree: each element `name` whose text equals
+  // a label of `from` (where `from_usable`) gets the replacement at the label's
+  // first position. False where that replacement is missing or the steps would
+  // refuse it (not `to_usable`): the steps must carry the entry out. `*changed`:
+  // a label was replaced; `*last_name`: the node of the last element `name`.
+  bool relabel(const std::vector<std::string>& from, const std::vector<char>& from_usable,
+               const std::vector<char>& to_usable, bool* changed, int* last_name);
 
   // The elements in document order, an element before its children; [0] the root.
   const std::vector<Node>& nodes() const { return nodes_; }
