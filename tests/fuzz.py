@@ -10,10 +10,12 @@ All three must agree, and the module must keep the run's own promises.
 
 What is compared: standard output and error; the exception, its message, its details
 (errno, file names, cause and context) and the failure line; the traceback frames
-below the module's frame; the run state and the last tree parsed; the audit events
-and the calls of wrapped functions, where the case records them; and every file left
-in the run's directory (IN, OUT and the targets of links), with its type, mode bits,
-owner, links, the target of a symlink, and whether an existing file kept its inode.
+below the module's frame; the run state, the types of its values, and the last tree
+parsed, with the size (sys.getsizeof) of each of its strings; the modules in
+sys.modules after the run; the audit events and the calls of wrapped functions, where
+the case records them; and every file left in the run's directory (IN, OUT and the
+targets of links), with its type, mode bits, owner, links, the target of a symlink,
+and whether an existing file kept its inode.
 
 The interpreted program is compared loosely where a document's tree is near or past the
 recursion limit: the host's call made from another stack depth stops elsewhere, so the
@@ -66,11 +68,15 @@ def default_runs():
 
 
 # Host code run after the load: what the driver doesn't report. It runs on 2.7 and 3.
+# First it stops what the case's host code left running (sys.fuzz_stop).
 AFTER = r'''
 sys.setprofile(None)
+for _stop in getattr(sys, 'fuzz_stop', []):
+    _stop()
 _events = getattr(sys, 'fuzz_events', None)
 _out = {'events': None if _events is None else list(_events),
-        'calls': getattr(sys, 'fuzz_calls', None)}
+        'calls': getattr(sys, 'fuzz_calls', None),
+        'modules': sorted(set(sys.modules) - set(['quorvel']))}
 _profile = getattr(sys, 'fuzz_profile', None)
 if _profile is not None and len(_profile) > 3000:
     import hashlib
@@ -92,28 +98,51 @@ if error is not None:
     _out['__suppress_context__'] = getattr(_value, '__suppress_context__', None)
 # The interpreted program's names are the driver's `scope`, one frame up.
 _scope = ns if ns is not None else sys._getframe(0).f_back.f_locals.get('scope')
+_out['types'] = dict((_name, type(_scope[_name]).__name__) for _name in RUN_STATE_NAMES
+                     if _scope is not None and _name in _scope)
+def _shown(rows):
+    text = repr(rows)
+    if len(text) > 20000:
+        import hashlib
+        text = '%d elements, sha1 %s' % (len(rows), hashlib.sha1(text.encode('utf-8')).hexdigest())
+    return text
 try:
-    _rows, _stack = [], [(_scope['tree'].getroot(), 0)]
+    _rows, _sizes, _stack = [], [], [(_scope['tree'].getroot(), 0)]
     while _stack:
         _e, _d = _stack.pop()
-        _rows.append((_d, _e.tag, list(_e.attrib.items()), _e.text, _e.tail,
-                      sorted(getattr(_e, '__dict__', {}))))
+        _items = list(_e.attrib.items())
+        _rows.append((_d, _e.tag, _items, _e.text, _e.tail, sorted(getattr(_e, '__dict__', {}))))
+        # The strings' own sizes: a cache that one run leaves in them shows here.
+        _sizes.append([sys.getsizeof(_s) for _s in [_e.tag, _e.text, _e.tail] + [
+            _s for _pair in _items for _s in _pair]])
         _stack.extend([(_c, _d + 1) for _c in reversed(list(_e))])
-    _text = repr(_rows)
-    if len(_text) > 20000:
-        import hashlib
-        _text = '%d elements, sha1 %s' % (len(_rows),
-                                          hashlib.sha1(_text.encode('utf-8')).hexdigest())
-    _out['tree'] = _text
+    _out['tree'], _out['sizes'] = _shown(_rows), _shown(_sizes)
 except Exception as _error:
     _out['tree'] = 'no tree: %s' % type(_error).__name__
 result = _out
-'''
+'''.replace('RUN_STATE_NAMES', repr(RUN_STATE))
 
 KINDS = {stat.S_IFREG: "file", stat.S_IFDIR: "dir", stat.S_IFLNK: "symlink",
          stat.S_IFIFO: "fifo", stat.S_IFSOCK: "socket", stat.S_IFCHR: "char",
          stat.S_IFBLK: "block"}
 Node = collections.namedtuple("Node", "kind mode uid gid nlink data inode")
+
+
+# Files larger than this are compared by their size and digest.
+LARGE = 4 << 20
+
+
+def file_data(path, size):
+    """A file's data, or for a large one its size and digest (a case's runs hold
+    several of them at once)."""
+    with open(path, "rb") as f:
+        if size <= LARGE:
+            return f.read()
+        digest, length = hashlib.sha1(), 0
+        for chunk in iter(lambda: f.read(1 << 20), b""):
+            digest.update(chunk)
+            length += len(chunk)
+        return "%d bytes, sha1 %s" % (length, digest.hexdigest())
 
 
 def snapshot(root, drained=None):
@@ -130,8 +159,7 @@ def snapshot(root, drained=None):
             data = None
             if stat.S_ISREG(st.st_mode):
                 try:
-                    with open(path, "rb") as f:
-                        data = f.read()
+                    data = file_data(path, st.st_size)
                 except OSError as error:
                     data = "unreadable: %s" % error.strerror
             elif stat.S_ISLNK(st.st_mode):
@@ -360,9 +388,14 @@ def compare(a, b, loose=False):
             problems.append("%s: frames below the module's differ: %s != %s"
                             % (tag, short(a.frames_below(), 600), short(b.frames_below(), 600)))
     for key in sorted(set(a.details) | set(b.details)):
-        if a.details.get(key) != b.details.get(key):
-            problems.append("%s: %s differs: %s != %s"
-                            % (tag, key, short(a.details.get(key)), short(b.details.get(key))))
+        x, y = a.details.get(key), b.details.get(key)
+        if x == y:
+            continue
+        if key == "modules" and isinstance(x, list) and isinstance(y, list):
+            problems.append("%s: modules differ: only in the first %s, only in the second %s"
+                            % (tag, sorted(set(x) - set(y)), sorted(set(y) - set(x))))
+        else:
+            problems.append("%s: %s differs: %s != %s" % (tag, key, short(x), short(y)))
     for name in RUN_STATE:
         got, want = a.attrs.get(name, "<unbound>"), b.attrs.get(name, "<unbound>")
         if got != want:

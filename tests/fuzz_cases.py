@@ -1131,7 +1131,7 @@ def host_code(rng, case, machine):
             "# The run's paths are relative; the imports' are not.",
             "def _hook(event, args, keep=sys.fuzz_events, watched=_watched, os=os):",
             "    if event in watched and args and isinstance(args[0], (str, bytes)) \\",
-            "            and not os.path.isabs(args[0]):",
+            "            and args[0][:1] not in ('/', b'/'):",
             "        keep.append(event + repr(args))",
             "        if event == _refuse[0]:",
             "            _refuse[1] -= 1",
