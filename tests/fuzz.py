@@ -132,17 +132,24 @@ Node = collections.namedtuple("Node", "kind mode uid gid nlink data inode")
 LARGE = 4 << 20
 
 
-def file_data(path, size):
+DIGESTS = {}  # (device, inode, size, change time) of a large file: its digest
+
+
+def file_data(path, st):
     """A file's data, or for a large one its size and digest (a case's runs hold
     several of them at once)."""
+    key = (st.st_dev, st.st_ino, st.st_size, st.st_ctime_ns)
+    if key in DIGESTS:
+        return DIGESTS[key]
     with open(path, "rb") as f:
-        if size <= LARGE:
+        if st.st_size <= LARGE:
             return f.read()
         digest, length = hashlib.sha1(), 0
         for chunk in iter(lambda: f.read(1 << 20), b""):
             digest.update(chunk)
             length += len(chunk)
-        return "%d bytes, sha1 %s" % (length, digest.hexdigest())
+    DIGESTS[key] = "%d bytes, sha1 %s" % (length, digest.hexdigest())
+    return DIGESTS[key]
 
 
 def snapshot(root, drained=None):
@@ -159,7 +166,7 @@ def snapshot(root, drained=None):
             data = None
             if stat.S_ISREG(st.st_mode):
                 try:
-                    data = file_data(path, st.st_size)
+                    data = file_data(path, st)
                 except OSError as error:
                     data = "unreadable: %s" % error.strerror
             elif stat.S_ISLNK(st.st_mode):

@@ -1370,7 +1370,8 @@ def make_case(rng, machine):
             if rng.random() < 0.4:
                 destination(rng, case, machine, "out/JPEGImages/%s.jpg" % stem,
                             "in/JPEGImages/%s.jpg" % stem, stem + ".jpg", features)
-    if watched:
+    if watched and not case.features & {"out-is-in", "out-img-link-in"}:
+        # (Where OUT/JPEGImages is IN's, the image is there from the start.)
         grown = os.path.join(out, "JPEGImages", WATCHED_STEM + ".jpg")
         case.before += "\n".join(fuzz_library.rebinding_thread(rng, case, grown)) + "\n"
     in_dir = "in"

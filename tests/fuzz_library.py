@@ -257,7 +257,7 @@ REBINDINGS = {
 
 # The size of the image whose copy the thread watches: long enough on tmpfs (tens of
 # milliseconds) for the thread to see the destination grow before the data is done.
-WATCHED_SIZE = 128 << 20
+WATCHED_SIZE = 64 << 20
 
 
 def rebinding_thread(rng, case, destination):
