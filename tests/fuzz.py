@@ -1,8 +1,10 @@
-"""Random datasets, output sides, host settings and arguments. Each case runs three
+"""Random datasets, output sides, host settings and arguments. Each case runs four
 times, in fresh hosts of the same version under the same umask and host settings: the
-module, the module with QUORVEL_NATIVE=0 (every step the host's call), and the plain
-interpreted program of that host (bench/baseline.py on 2.7, bench/baseline3.py on 3).
-All three must agree, and the module must keep the run's own promises.
+module; the module with QUORVEL_STATE_EACH_ENTRY=1 (the run state made as host objects
+at every entry, as when something can see the run); the module with QUORVEL_NATIVE=0
+(every step the host's call); and the plain interpreted program of that host
+(bench/baseline.py on 2.7, bench/baseline3.py on 3). The module must agree with each
+of the other three, and keep the run's own promises.
 
     python3 tests/fuzz.py --cases 20000 --seed 7 --jobs 8
     python3 tests/fuzz.py --host 3.12 --cases 20000 --seed 7   # the module in build/hosts/3.12
@@ -20,7 +22,7 @@ and whether an existing file kept its inode.
 The interpreted program is compared loosely where a document's tree is near or past the
 recursion limit: the host's call made from another stack depth stops elsewhere, so the
 frames below and the data of the file being written may differ; within 100 levels of
-the limit the program isn't compared at all. The two module runs are always compared
+the limit the program isn't compared at all. The other module runs are always compared
 in full.
 
 Every case lays out its own directory for each run. A finding is printed with its case
@@ -63,7 +65,8 @@ WRITE = steps.line("write_document")
 
 def default_runs():
     """The runs of every case: (label, environment, program run in place of the load)."""
-    return [("module", {}, None), ("native off", {"QUORVEL_NATIVE": "0"}, None),
+    return [("module", {}, None), ("state each entry", {"QUORVEL_STATE_EACH_ENTRY": "1"}, None),
+            ("native off", {"QUORVEL_NATIVE": "0"}, None),
             ("baseline", {}, str(harness.HOST.baseline))]
 
 
@@ -245,7 +248,7 @@ class Drain:
 
 
 class Run:
-    """One of a case's three runs: the load's result and the directory it left."""
+    """One of a case's runs: the load's result and the directory it left."""
 
     def __init__(self, label, script, root, result=None, failure=None, before=None, after=None):
         self.label = label
