@@ -13,7 +13,8 @@ of the other three, and keep the run's own promises.
 What is compared: standard output and error; the exception, its message, its details
 (errno, file names, cause and context) and the failure line; the traceback frames
 below the module's frame; the run state, the types of its values, and the last tree
-parsed, with the size (sys.getsizeof) of each of its strings; the modules in
+parsed, with the size (sys.getsizeof) of each of its strings; what observers that
+arrive in the middle of the run saw (fuzz_observers.py); the modules in
 sys.modules after the run; the audit events and the calls of wrapped functions, where
 the case records them; and every file left in the run's directory (IN, OUT and the
 targets of links), with its type, mode bits, owner, links, the target of a symlink,
@@ -50,16 +51,17 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import fuzz_cases  # noqa: E402
+import fuzz_observers  # noqa: E402
 import harness  # noqa: E402
 
 sys.path.insert(0, str(harness.REPO / "bin"))
 from quorvel_command import steps  # noqa: E402
 
-RUN_STATE = ["in_dir", "out_dir", "from_labels", "to_labels", "jpg_in_dir", "xml_in_dir",
-             "jpg_out_dir", "xml_out_dir", "names", "num", "count", "i", "basename", "ext",
-             "xml_in_file", "found", "xml_out_file", "jpg_in_file", "jpg_out_file", "tree",
-             "root", "name"]
+RUN_STATE = fuzz_cases.RUN_STATE
 FAILURE_LINES = {step.line for step in steps.STEPS}
+# What the observers of a run saw at moments that timing decides, the plain program's
+# states and which observers acted: checked by fuzz_observers.timed_states, or not at all.
+TIMED_DETAILS = {"loose", "states", "acted"}
 WRITE = steps.line("write_document")
 
 
@@ -80,6 +82,11 @@ _events = getattr(sys, 'fuzz_events', None)
 _out = {'events': None if _events is None else list(_events),
         'calls': getattr(sys, 'fuzz_calls', None),
         'modules': sorted(set(sys.modules) - set(['quorvel']))}
+# What the case's observers saw (fuzz_observers.py).
+for _key, _name in [('seen', 'fuzz_seen'), ('loose', 'fuzz_loose'), ('states', 'fuzz_states'),
+                    ('timed calls', 'fuzz_timed_calls'), ('acted', 'fuzz_acted')]:
+    _value = getattr(sys, _name, None)
+    _out[_key] = sorted(_value) if isinstance(_value, set) else _value
 _profile = getattr(sys, 'fuzz_profile', None)
 if _profile is not None and len(_profile) > 3000:
     import hashlib
@@ -399,9 +406,13 @@ def compare(a, b, loose=False):
                             % (tag, short(a.frames_below(), 600), short(b.frames_below(), 600)))
     for key in sorted(set(a.details) | set(b.details)):
         x, y = a.details.get(key), b.details.get(key)
-        if x == y:
+        if x == y or key in TIMED_DETAILS:
             continue
-        if key == "modules" and isinstance(x, list) and isinstance(y, list):
+        if key == "timed calls":
+            if not fuzz_observers.one_ends_the_other(x, y):
+                problems.append("%s: calls recorded from a moment timing decides don't end "
+                                "alike: %s, %s" % (tag, short(x), short(y)))
+        elif key == "modules" and isinstance(x, list) and isinstance(y, list):
             problems.append("%s: modules differ: only in the first %s, only in the second %s"
                             % (tag, sorted(set(x) - set(y)), sorted(set(y) - set(x))))
         else:
@@ -472,8 +483,11 @@ def reached(case, run):
             rewritten.add(" ".join(words[1:-1]))
     if exc is not None and run.failure_line() == [("quorvel", WRITE)] and done:
         rewritten.add(os.path.splitext(done[-1])[0])
+    acted = set(run.details.get("acted") or [])
     for name in case.features:
         features[name] = bool(rewritten)
+        if name.startswith("observer-") and name not in acted:
+            del features[name]  # the run ended before the observer came
     for entry in done:
         if not isinstance(entry, str):
             continue
@@ -484,11 +498,14 @@ def reached(case, run):
     return features
 
 
+def make_case(number, seed, machine):
+    return fuzz_cases.make_case(random.Random("%d:%d" % (seed, number)), machine)
+
+
 def check_case(number, seed, keep, machine, timeout, runs, keep_all=False):
     """Runs case `number` once for each of `runs` (the first is the module's); returns
     (problems, outcome, features reached, comparison with the programs)."""
-    rng = random.Random("%d:%d" % (seed, number))
-    case = fuzz_cases.make_case(rng, machine)
+    case = make_case(number, seed, machine)
     root = Path(tempfile.mkdtemp(prefix="case-%d-" % number, dir=keep))
     runs = [run_once(case, root / label.replace(" ", "-"), label, extra, script, timeout)
             for label, extra, script in runs]
@@ -507,6 +524,8 @@ def check_case(number, seed, keep, machine, timeout, runs, keep_all=False):
             problems += compare(module, run)
         elif not skip_baseline:
             problems += compare(module, run, loose)
+    if not skip_baseline:
+        problems += fuzz_observers.timed_states(runs)
     if module.result is not None:
         problems += ["module: %s" % p for p in invariants(module, case)]
     outcome = module.failure or (module.result.entries()[0][1] if module.result.entries()
@@ -561,9 +580,11 @@ class Summary:
         return sorted(set(fuzz_cases.FEATURES) - set(self.reached) - self.unreachable)
 
 
-def fuzz(cases, seed, jobs, keep=None, only=None, timeout=60, out=sys.stdout, runs=None):
+def fuzz(cases, seed, jobs, keep=None, only=None, timeout=60, out=sys.stdout, runs=None,
+         features=None):
     """Runs the cases; prints the findings as they come and a summary; returns it.
-    `runs`: see default_runs()."""
+    `runs`: see default_runs(); `features`: only the cases that have one of these case
+    features."""
     # The module under test runs as it would for a user: with its native steps on.
     os.environ.pop("QUORVEL_NATIVE", None)
     made = keep is None
@@ -573,6 +594,8 @@ def fuzz(cases, seed, jobs, keep=None, only=None, timeout=60, out=sys.stdout, ru
     summary = Summary()
     summary.unreachable = machine.unreachable()
     numbers = [only] if only is not None else range(cases)
+    if features:
+        numbers = [k for k in numbers if make_case(k, seed, machine).features & set(features)]
     # Processes, not threads: the fuzzer's own work (laying out, snapshots, comparing)
     # would otherwise hold one interpreter lock for all the jobs. Forked, they keep the
     # host chosen by harness.use().
@@ -629,10 +652,13 @@ def main(argv=None):
                         help="the interpreter, or a version X.Y (default: the harness's)")
     parser.add_argument("--module", default=None,
                         help="the module built for it (default: build/hosts/X.Y, then build/)")
+    parser.add_argument("--features", default=None,
+                        help="only the cases with one of these case features (a,b,...)")
     args = parser.parse_args(argv)
     if args.host or args.module:
         harness.use(args.host, args.module)
-    summary = fuzz(args.cases, args.seed, args.jobs, args.keep, args.only, args.timeout)
+    summary = fuzz(args.cases, args.seed, args.jobs, args.keep, args.only, args.timeout,
+                   features=args.features and args.features.split(","))
     return 1 if summary.findings else 0
 
 

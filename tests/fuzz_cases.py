@@ -15,7 +15,14 @@ import os
 import stat
 
 import fuzz_library
+import fuzz_observers
 from loading import UNPRIVILEGED
+
+# The run state's names, as the plain program binds them.
+RUN_STATE = ["in_dir", "out_dir", "from_labels", "to_labels", "jpg_in_dir", "xml_in_dir",
+             "jpg_out_dir", "xml_out_dir", "names", "num", "count", "i", "basename", "ext",
+             "xml_in_file", "found", "xml_out_file", "jpg_in_file", "jpg_out_file", "tree",
+             "root", "name"]
 
 # name: what the case holds. An entry's features count as reached when the run got to
 # that entry; a case's features when the run started.
@@ -210,6 +217,16 @@ FEATURES = {
     "thread-rebinds": "a thread that rebinds a name the host's copy reads after its data, "
                       "once a destination has grown",
     "img-watched": "a large sparse image, whose copy the rebinding thread watches",
+    # observers that arrive in the middle of the run (fuzz_observers.py)
+    "observer-stdout-reads": "a Python sys.stdout that reads the run's namespace at entry k",
+    "observer-stdout-signal": "a Python sys.stdout that signals its own process at entry k; "
+                              "the Python handler reads the namespace or rebinds a name",
+    "observer-stdout-thread": "a Python sys.stdout that starts a thread at entry k and waits "
+                              "for it to read the namespace or rebind a name",
+    "observer-thread-free": "a thread started at entry k that reads the namespace or rebinds "
+                            "a name whenever it gets to run",
+    "observer-gc": "a gc callback (2.7: a weak reference's) that reads the namespace",
+    "observer-timer": "an interval timer whose Python SIGALRM handler reads the namespace",
 }
 
 # Features that need something of the machine or the host; the fuzzer drops those it
@@ -1192,7 +1209,8 @@ def host_code(rng, case, machine, watched=False):
                   "class _Parser(_ET.XMLParser):",
                   "    pass",
                   "_ET.XMLParser = _Parser"]
-    if rng.random() < 0.03:
+    returning = rng.random() < 0.03
+    if returning:
         lines += fuzz_library.returning(rng, case)
     if rng.random() < 0.04:
         lines += fuzz_library.forged(rng, case, machine)
@@ -1217,6 +1235,8 @@ def host_code(rng, case, machine, watched=False):
     if machine.root and rng.random() < 0.2:
         case.mark("unprivileged")
         lines += UNPRIVILEGED.splitlines()
+    lines += fuzz_observers.host_code(
+        rng, case, [n for n in RUN_STATE if n not in ("tree", "root", "name")], not returning)
     return "\n".join(lines) + "\n"
 
 
@@ -1333,9 +1353,11 @@ def make_case(rng, machine):
             case.op("dir", "in/Annotations/%s.xml" % stem)
             case.documents[stem] = {"doc-dir"}
             continue
-        # A profile function sees every call of 2.7's parser: no large trees there.
+        # A profile function sees every call of 2.7's parser, and the plain program's
+        # trace function (fuzz_observers.TRACE) reads the tree at every line: no large
+        # trees there.
         data, doc = document(rng, vocabulary, case.limit, clean,
-                             small="profile-hook" in case.features)
+                             small=bool(case.features & ({"profile-hook"} | fuzz_observers.TIMED)))
         uris.update(doc.uris)
         case.depths[stem] = doc.depth
         case.documents[stem] = doc.features
