@@ -13,8 +13,9 @@ of the other three, and keep the run's own promises.
 What is compared: standard output and error; the exception, its message, its details
 (errno, file names, cause and context) and the failure line; the traceback frames
 below the module's frame; the run state, the types of its values, and the last tree
-parsed, with the size (sys.getsizeof) of each of its strings; what observers that
-arrive in the middle of the run saw (fuzz_observers.py); the modules in
+parsed, with the size (sys.getsizeof) of each of its strings, whether `root` is its
+root and where `name` stands in it; what observers that arrive in the middle of the
+run saw (fuzz_observers.py); the modules in
 sys.modules after the run; the audit events and the calls of wrapped functions, where
 the case records them; and every file left in the run's directory (IN, OUT and the
 targets of links), with its type, mode bits, owner, links, the target of a symlink,
@@ -127,6 +128,10 @@ try:
             _s for _pair in _items for _s in _pair]])
         _stack.extend([(_c, _d + 1) for _c in reversed(list(_e))])
     _out['tree'], _out['sizes'] = _shown(_rows), _shown(_sizes)
+    # The identities: root is the tree's root, and name an element of it (or not).
+    _top = _scope['tree'].getroot()
+    _out['identities'] = (_scope.get('root') is _top, 'name' in _scope and [
+        _k for _k, _e in enumerate(_top.iter()) if _e is _scope['name']][:1])
 except Exception as _error:
     _out['tree'] = 'no tree: %s' % type(_error).__name__
 result = _out
