@@ -305,7 +305,10 @@ class Run:
         # 2.7, as_text's str.decode leaves a frame in encodings/utf_8.py that the module's
         # own decoding of a replacement doesn't).
         helpers = [k for k, frame in enumerate(below) if frame[0] == self.script]
-        return below[:helpers[0]] if helpers else below
+        below = below[:helpers[0]] if helpers else below
+        # A name that an observer rebinds at a moment timing decides puts its function's
+        # frame into the calls after that moment (fuzz_observers.STATE, _fuzz_rebind).
+        return [frame for frame in below if frame[0::2] != ("<before>", "rebound")]
 
 
 def device_state():
