@@ -1,8 +1,10 @@
-"""Random datasets, output sides, host settings and arguments. Each case runs three
+"""Random datasets, output sides, host settings and arguments. Each case runs four
 times, in fresh hosts of the same version under the same umask and host settings: the
-module, the module with QUORVEL_NATIVE=0 (every step the host's call), and the plain
-interpreted program of that host (bench/baseline.py on 2.7, bench/baseline3.py on 3).
-All three must agree, and the module must keep the run's own promises.
+module; the module with QUORVEL_STATE_EACH_ENTRY=1 (the run state made as host objects
+at every entry, as when something can see the run); the module with QUORVEL_NATIVE=0
+(every step the host's call); and the plain interpreted program of that host
+(bench/baseline.py on 2.7, bench/baseline3.py on 3). The module must agree with each
+of the other three, and keep the run's own promises.
 
     python3 tests/fuzz.py --cases 20000 --seed 7 --jobs 8
     python3 tests/fuzz.py --host 3.12 --cases 20000 --seed 7   # the module in build/hosts/3.12
@@ -10,15 +12,19 @@ All three must agree, and the module must keep the run's own promises.
 
 What is compared: standard output and error; the exception, its message, its details
 (errno, file names, cause and context) and the failure line; the traceback frames
-below the module's frame; the run state and the last tree parsed; the audit events
-and the calls of wrapped functions, where the case records them; and every file left
-in the run's directory (IN, OUT and the targets of links), with its type, mode bits,
-owner, links, the target of a symlink, and whether an existing file kept its inode.
+below the module's frame; the run state, the types of its values, and the last tree
+parsed, with the size (sys.getsizeof) of each of its strings, whether `root` is its
+root and where `name` stands in it; what observers that arrive in the middle of the
+run saw (fuzz_observers.py); the modules in
+sys.modules after the run; the audit events and the calls of wrapped functions, where
+the case records them; and every file left in the run's directory (IN, OUT and the
+targets of links), with its type, mode bits, owner, links, the target of a symlink,
+and whether an existing file kept its inode.
 
 The interpreted program is compared loosely where a document's tree is near or past the
 recursion limit: the host's call made from another stack depth stops elsewhere, so the
 frames below and the data of the file being written may differ; within 100 levels of
-the limit the program isn't compared at all. The two module runs are always compared
+the limit the program isn't compared at all. The other module runs are always compared
 in full.
 
 Every case lays out its own directory for each run. A finding is printed with its case
@@ -46,31 +52,42 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import fuzz_cases  # noqa: E402
+import fuzz_observers  # noqa: E402
 import harness  # noqa: E402
 
 sys.path.insert(0, str(harness.REPO / "bin"))
 from quorvel_command import steps  # noqa: E402
 
-RUN_STATE = ["in_dir", "out_dir", "from_labels", "to_labels", "jpg_in_dir", "xml_in_dir",
-             "jpg_out_dir", "xml_out_dir", "names", "num", "count", "i", "basename", "ext",
-             "xml_in_file", "found", "xml_out_file", "jpg_in_file", "jpg_out_file", "tree",
-             "root", "name"]
+RUN_STATE = fuzz_cases.RUN_STATE
 FAILURE_LINES = {step.line for step in steps.STEPS}
+# What the observers of a run saw at moments that timing decides, the plain program's
+# states and which observers acted: checked by fuzz_observers.timed_states, or not at all.
+TIMED_DETAILS = {"loose", "states", "acted"}
 WRITE = steps.line("write_document")
 
 
 def default_runs():
     """The runs of every case: (label, environment, program run in place of the load)."""
-    return [("module", {}, None), ("native off", {"QUORVEL_NATIVE": "0"}, None),
+    return [("module", {}, None), ("state each entry", {"QUORVEL_STATE_EACH_ENTRY": "1"}, None),
+            ("native off", {"QUORVEL_NATIVE": "0"}, None),
             ("baseline", {}, str(harness.HOST.baseline))]
 
 
 # Host code run after the load: what the driver doesn't report. It runs on 2.7 and 3.
+# First it stops what the case's host code left running (sys.fuzz_stop).
 AFTER = r'''
 sys.setprofile(None)
+for _stop in getattr(sys, 'fuzz_stop', []):
+    _stop()
 _events = getattr(sys, 'fuzz_events', None)
 _out = {'events': None if _events is None else list(_events),
-        'calls': getattr(sys, 'fuzz_calls', None)}
+        'calls': getattr(sys, 'fuzz_calls', None),
+        'modules': sorted(set(sys.modules) - set(['quorvel']))}
+# What the case's observers saw (fuzz_observers.py).
+for _key, _name in [('seen', 'fuzz_seen'), ('loose', 'fuzz_loose'), ('states', 'fuzz_states'),
+                    ('timed calls', 'fuzz_timed_calls'), ('acted', 'fuzz_acted')]:
+    _value = getattr(sys, _name, None)
+    _out[_key] = sorted(_value) if isinstance(_value, set) else _value
 _profile = getattr(sys, 'fuzz_profile', None)
 if _profile is not None and len(_profile) > 3000:
     import hashlib
@@ -92,28 +109,62 @@ if error is not None:
     _out['__suppress_context__'] = getattr(_value, '__suppress_context__', None)
 # The interpreted program's names are the driver's `scope`, one frame up.
 _scope = ns if ns is not None else sys._getframe(0).f_back.f_locals.get('scope')
+_out['types'] = dict((_name, type(_scope[_name]).__name__) for _name in RUN_STATE_NAMES
+                     if _scope is not None and _name in _scope)
+def _shown(rows):
+    text = repr(rows)
+    if len(text) > 20000:
+        import hashlib
+        text = '%d elements, sha1 %s' % (len(rows), hashlib.sha1(text.encode('utf-8')).hexdigest())
+    return text
 try:
-    _rows, _stack = [], [(_scope['tree'].getroot(), 0)]
+    _rows, _sizes, _stack = [], [], [(_scope['tree'].getroot(), 0)]
     while _stack:
         _e, _d = _stack.pop()
-        _rows.append((_d, _e.tag, list(_e.attrib.items()), _e.text, _e.tail,
-                      sorted(getattr(_e, '__dict__', {}))))
+        _items = list(_e.attrib.items())
+        _rows.append((_d, _e.tag, _items, _e.text, _e.tail, sorted(getattr(_e, '__dict__', {}))))
+        # The strings' own sizes: a cache that one run leaves in them shows here.
+        _sizes.append([sys.getsizeof(_s) for _s in [_e.tag, _e.text, _e.tail] + [
+            _s for _pair in _items for _s in _pair]])
         _stack.extend([(_c, _d + 1) for _c in reversed(list(_e))])
-    _text = repr(_rows)
-    if len(_text) > 20000:
-        import hashlib
-        _text = '%d elements, sha1 %s' % (len(_rows),
-                                          hashlib.sha1(_text.encode('utf-8')).hexdigest())
-    _out['tree'] = _text
+    _out['tree'], _out['sizes'] = _shown(_rows), _shown(_sizes)
+    # The identities: root is the tree's root, and name an element of it (or not).
+    _top = _scope['tree'].getroot()
+    _out['identities'] = (_scope.get('root') is _top, 'name' in _scope and [
+        _k for _k, _e in enumerate(_top.iter()) if _e is _scope['name']][:1])
 except Exception as _error:
     _out['tree'] = 'no tree: %s' % type(_error).__name__
 result = _out
-'''
+'''.replace('RUN_STATE_NAMES', repr(RUN_STATE))
 
 KINDS = {stat.S_IFREG: "file", stat.S_IFDIR: "dir", stat.S_IFLNK: "symlink",
          stat.S_IFIFO: "fifo", stat.S_IFSOCK: "socket", stat.S_IFCHR: "char",
          stat.S_IFBLK: "block"}
 Node = collections.namedtuple("Node", "kind mode uid gid nlink data inode")
+
+
+# Files larger than this are compared by their size and digest.
+LARGE = 4 << 20
+
+
+DIGESTS = {}  # (device, inode, size, change time) of a large file: its digest
+
+
+def file_data(path, st):
+    """A file's data, or for a large one its size and digest (a case's runs hold
+    several of them at once)."""
+    key = (st.st_dev, st.st_ino, st.st_size, st.st_ctime_ns)
+    if key in DIGESTS:
+        return DIGESTS[key]
+    with open(path, "rb") as f:
+        if st.st_size <= LARGE:
+            return f.read()
+        digest, length = hashlib.sha1(), 0
+        for chunk in iter(lambda: f.read(1 << 20), b""):
+            digest.update(chunk)
+            length += len(chunk)
+    DIGESTS[key] = "%d bytes, sha1 %s" % (length, digest.hexdigest())
+    return DIGESTS[key]
 
 
 def snapshot(root, drained=None):
@@ -130,8 +181,7 @@ def snapshot(root, drained=None):
             data = None
             if stat.S_ISREG(st.st_mode):
                 try:
-                    with open(path, "rb") as f:
-                        data = f.read()
+                    data = file_data(path, st)
                 except OSError as error:
                     data = "unreadable: %s" % error.strerror
             elif stat.S_ISLNK(st.st_mode):
@@ -210,7 +260,7 @@ class Drain:
 
 
 class Run:
-    """One of a case's three runs: the load's result and the directory it left."""
+    """One of a case's runs: the load's result and the directory it left."""
 
     def __init__(self, label, script, root, result=None, failure=None, before=None, after=None):
         self.label = label
@@ -255,7 +305,10 @@ class Run:
         # 2.7, as_text's str.decode leaves a frame in encodings/utf_8.py that the module's
         # own decoding of a replacement doesn't).
         helpers = [k for k, frame in enumerate(below) if frame[0] == self.script]
-        return below[:helpers[0]] if helpers else below
+        below = below[:helpers[0]] if helpers else below
+        # A name that an observer rebinds at a moment timing decides puts its function's
+        # frame into the calls after that moment (fuzz_observers.STATE, _fuzz_rebind).
+        return [frame for frame in below if frame[0::2] != ("<before>", "rebound")]
 
 
 def device_state():
@@ -360,9 +413,18 @@ def compare(a, b, loose=False):
             problems.append("%s: frames below the module's differ: %s != %s"
                             % (tag, short(a.frames_below(), 600), short(b.frames_below(), 600)))
     for key in sorted(set(a.details) | set(b.details)):
-        if a.details.get(key) != b.details.get(key):
-            problems.append("%s: %s differs: %s != %s"
-                            % (tag, key, short(a.details.get(key)), short(b.details.get(key))))
+        x, y = a.details.get(key), b.details.get(key)
+        if x == y or key in TIMED_DETAILS:
+            continue
+        if key == "timed calls":
+            if not fuzz_observers.one_ends_the_other(x, y):
+                problems.append("%s: calls recorded from a moment timing decides don't end "
+                                "alike: %s, %s" % (tag, short(x), short(y)))
+        elif key == "modules" and isinstance(x, list) and isinstance(y, list):
+            problems.append("%s: modules differ: only in the first %s, only in the second %s"
+                            % (tag, sorted(set(x) - set(y)), sorted(set(y) - set(x))))
+        else:
+            problems.append("%s: %s differs: %s != %s" % (tag, key, short(x), short(y)))
     for name in RUN_STATE:
         got, want = a.attrs.get(name, "<unbound>"), b.attrs.get(name, "<unbound>")
         if got != want:
@@ -429,8 +491,11 @@ def reached(case, run):
             rewritten.add(" ".join(words[1:-1]))
     if exc is not None and run.failure_line() == [("quorvel", WRITE)] and done:
         rewritten.add(os.path.splitext(done[-1])[0])
+    acted = set(run.details.get("acted") or [])
     for name in case.features:
         features[name] = bool(rewritten)
+        if name.startswith("observer-") and name not in acted:
+            del features[name]  # the run ended before the observer came
     for entry in done:
         if not isinstance(entry, str):
             continue
@@ -441,11 +506,14 @@ def reached(case, run):
     return features
 
 
+def make_case(number, seed, machine):
+    return fuzz_cases.make_case(random.Random("%d:%d" % (seed, number)), machine)
+
+
 def check_case(number, seed, keep, machine, timeout, runs, keep_all=False):
     """Runs case `number` once for each of `runs` (the first is the module's); returns
     (problems, outcome, features reached, comparison with the programs)."""
-    rng = random.Random("%d:%d" % (seed, number))
-    case = fuzz_cases.make_case(rng, machine)
+    case = make_case(number, seed, machine)
     root = Path(tempfile.mkdtemp(prefix="case-%d-" % number, dir=keep))
     runs = [run_once(case, root / label.replace(" ", "-"), label, extra, script, timeout)
             for label, extra, script in runs]
@@ -464,6 +532,8 @@ def check_case(number, seed, keep, machine, timeout, runs, keep_all=False):
             problems += compare(module, run)
         elif not skip_baseline:
             problems += compare(module, run, loose)
+    if not skip_baseline:
+        problems += fuzz_observers.timed_states(runs)
     if module.result is not None:
         problems += ["module: %s" % p for p in invariants(module, case)]
     outcome = module.failure or (module.result.entries()[0][1] if module.result.entries()
@@ -518,9 +588,11 @@ class Summary:
         return sorted(set(fuzz_cases.FEATURES) - set(self.reached) - self.unreachable)
 
 
-def fuzz(cases, seed, jobs, keep=None, only=None, timeout=60, out=sys.stdout, runs=None):
+def fuzz(cases, seed, jobs, keep=None, only=None, timeout=60, out=sys.stdout, runs=None,
+         features=None):
     """Runs the cases; prints the findings as they come and a summary; returns it.
-    `runs`: see default_runs()."""
+    `runs`: see default_runs(); `features`: only the cases that have one of these case
+    features."""
     # The module under test runs as it would for a user: with its native steps on.
     os.environ.pop("QUORVEL_NATIVE", None)
     made = keep is None
@@ -530,6 +602,8 @@ def fuzz(cases, seed, jobs, keep=None, only=None, timeout=60, out=sys.stdout, ru
     summary = Summary()
     summary.unreachable = machine.unreachable()
     numbers = [only] if only is not None else range(cases)
+    if features:
+        numbers = [k for k in numbers if make_case(k, seed, machine).features & set(features)]
     # Processes, not threads: the fuzzer's own work (laying out, snapshots, comparing)
     # would otherwise hold one interpreter lock for all the jobs. Forked, they keep the
     # host chosen by harness.use().
@@ -586,10 +660,13 @@ def main(argv=None):
                         help="the interpreter, or a version X.Y (default: the harness's)")
     parser.add_argument("--module", default=None,
                         help="the module built for it (default: build/hosts/X.Y, then build/)")
+    parser.add_argument("--features", default=None,
+                        help="only the cases with one of these case features (a,b,...)")
     args = parser.parse_args(argv)
     if args.host or args.module:
         harness.use(args.host, args.module)
-    summary = fuzz(args.cases, args.seed, args.jobs, args.keep, args.only, args.timeout)
+    summary = fuzz(args.cases, args.seed, args.jobs, args.keep, args.only, args.timeout,
+                   features=args.features and args.features.split(","))
     return 1 if summary.findings else 0
 
 

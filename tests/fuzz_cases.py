@@ -14,7 +14,15 @@ the whole case, so that a fuzz run can say how often it reached each edge.
 import os
 import stat
 
+import fuzz_library
+import fuzz_observers
 from loading import UNPRIVILEGED
+
+# The run state's names, as the plain program binds them.
+RUN_STATE = ["in_dir", "out_dir", "from_labels", "to_labels", "jpg_in_dir", "xml_in_dir",
+             "jpg_out_dir", "xml_out_dir", "names", "num", "count", "i", "basename", "ext",
+             "xml_in_file", "found", "xml_out_file", "jpg_in_file", "jpg_out_file", "tree",
+             "root", "name"]
 
 # name: what the case holds. An entry's features count as reached when the run got to
 # that entry; a case's features when the run started.
@@ -197,6 +205,28 @@ FEATURES = {
     "patch-escape": "the writer's escaping replaced",
     "patch-no-sendfile": "shutil's sendfile turned off, or a small COPY_BUFSIZE",
     "patch-parser": "ElementTree.XMLParser replaced by a subclass",
+    "host-imports-expat": "xml.parsers.expat imported before the run (2.7's parser imports lazily)",
+    # the host's library changed under the run (fuzz_library.py)
+    "returns-builtin": "a step's function returning an object of a built-in type instead "
+                       "(a namespace or module carrying getroot and write, a list...)",
+    "returns-own-class": "a step's function returning an object of the host code's own class "
+                         "(a subclass of dict, tuple, str or ElementTree, a path-like)",
+    "forged-shutil": "a function of shutil compiled under shutil's own file name",
+    "forged-path": "a function of posixpath or genericpath compiled under its file name",
+    "forged-etree": "a function of ElementTree compiled under ElementTree's file name",
+    "thread-rebinds": "a thread that rebinds a name the host's copy reads after its data, "
+                      "once a destination has grown",
+    "img-watched": "a large sparse image, whose copy the rebinding thread watches",
+    # observers that arrive in the middle of the run (fuzz_observers.py)
+    "observer-stdout-reads": "a Python sys.stdout that reads the run's namespace at entry k",
+    "observer-stdout-signal": "a Python sys.stdout that signals its own process at entry k; "
+                              "the Python handler reads the namespace or rebinds a name",
+    "observer-stdout-thread": "a Python sys.stdout that starts a thread at entry k and waits "
+                              "for it to read the namespace or rebind a name",
+    "observer-thread-free": "a thread started at entry k that reads the namespace or rebinds "
+                            "a name whenever it gets to run",
+    "observer-gc": "a gc callback (2.7: a weak reference's) that reads the namespace",
+    "observer-timer": "an interval timer whose Python SIGALRM handler reads the namespace",
 }
 
 # Features that need something of the machine or the host; the fuzzer drops those it
@@ -808,6 +838,9 @@ class Case:
         if kind == "file":
             self.kinds[rel] = "file"
             self.sizes[rel] = len(operation[2])
+        elif kind == "sparse":
+            self.kinds[rel] = "file"
+            self.sizes[rel] = operation[2]
         elif kind == "symlink":
             target = os.path.normpath(os.path.join(os.path.dirname(rel), operation[2]))
             self.kinds[rel] = "link-file" if self.kinds.get(target) == "file" else "other"
@@ -840,6 +873,9 @@ class Case:
             elif kind == "file":
                 with open(path, "wb") as f:
                     f.write(operation[2])
+            elif kind == "sparse":
+                with open(path, "wb") as f:
+                    f.truncate(operation[2])
             elif kind == "symlink":
                 os.symlink(operation[2], path)
             elif kind == "link":
@@ -1098,9 +1134,13 @@ def label_argument(rng, labels):
 UMASKS = [0o022] * 6 + [0o000, 0o002, 0o007, 0o027, 0o077, 0o277, 0o777]
 
 
-def host_code(rng, case, machine):
-    """The host code run just before the load: the same for every run of the case."""
+def host_code(rng, case, machine, watched=False):
+    """The host code run just before the load: the same for every run of the case.
+    `watched`: the case has an image too large to copy in small pieces."""
     lines = ["import os"]
+    if rng.random() < 0.05:
+        case.mark("host-imports-expat")
+        lines.append("import xml.parsers.expat")
     umask = rng.choice(UMASKS)
     case.mark("umask-022" if umask == 0o022 else "umask-other")
     lines.append("os.umask(0o%03o)" % umask)
@@ -1131,7 +1171,7 @@ def host_code(rng, case, machine):
             "# The run's paths are relative; the imports' are not.",
             "def _hook(event, args, keep=sys.fuzz_events, watched=_watched, os=os):",
             "    if event in watched and args and isinstance(args[0], (str, bytes)) \\",
-            "            and not os.path.isabs(args[0]):",
+            "            and args[0][:1] not in ('/', b'/'):",
             "        keep.append(event + repr(args))",
             "        if event == _refuse[0]:",
             "            _refuse[1] -= 1",
@@ -1161,18 +1201,24 @@ def host_code(rng, case, machine):
     if machine.version >= (3, 8) and rng.random() < 0.03:
         case.mark("patch-no-sendfile")
         lines += ["import shutil",
-                  rng.choice(["shutil._USE_CP_SENDFILE = False", "shutil.COPY_BUFSIZE = 7"])]
+                  rng.choice(["shutil._USE_CP_SENDFILE = False"]
+                             + ["shutil.COPY_BUFSIZE = 7"] * (not watched))]
     if rng.random() < 0.025:
         case.mark("patch-parser")
         lines += ["from xml.etree import ElementTree as _ET",
                   "class _Parser(_ET.XMLParser):",
                   "    pass",
                   "_ET.XMLParser = _Parser"]
+    returning = rng.random() < 0.03
+    if returning:
+        lines += fuzz_library.returning(rng, case)
+    if rng.random() < 0.04:
+        lines += fuzz_library.forged(rng, case, machine)
     if wrapped:
         lines += [
             "import shutil",
             "from xml.etree import ElementTree as _ET",
-            "sys.fuzz_calls = []",
+            fuzz_library.CALLS,
             "def _wrap(owner, name, method=False):",
             "    original = getattr(owner, name)",
             "    def wrapper(*args, **kwargs):",
@@ -1189,6 +1235,8 @@ def host_code(rng, case, machine):
     if machine.root and rng.random() < 0.2:
         case.mark("unprivileged")
         lines += UNPRIVILEGED.splitlines()
+    lines += fuzz_observers.host_code(
+        rng, case, [n for n in RUN_STATE if n not in ("tree", "root", "name")], not returning)
     return "\n".join(lines) + "\n"
 
 
@@ -1257,6 +1305,21 @@ def out_side(rng, case, machine, wanted):
     return out, kind in ("out-existing", "out-setgid")
 
 
+WATCHED_STEM = "watched"
+
+
+def watched_entry(rng, case, vocabulary):
+    """An entry whose image is large and sparse: its copy takes long enough for the
+    rebinding thread (fuzz_library.rebinding_thread) to see the destination grow."""
+    data, doc = document(rng, vocabulary, case.limit, clean=True, small=True)
+    case.entries[WATCHED_STEM + ".xml"] = set()
+    case.depths[WATCHED_STEM] = doc.depth
+    case.documents[WATCHED_STEM] = doc.features
+    case.op("file", "in/Annotations/%s.xml" % WATCHED_STEM, data)
+    case.images[WATCHED_STEM] = {"img-watched"}
+    case.op("sparse", "in/JPEGImages/%s.jpg" % WATCHED_STEM, fuzz_library.WATCHED_SIZE)
+
+
 def make_case(rng, machine):
     """A random case for the host that `machine` describes."""
     case = Case()
@@ -1264,7 +1327,8 @@ def make_case(rng, machine):
     # their runs get to the later entries and to the writer.
     clean = rng.random() < 0.5
     vocabulary = rng.sample(VOCABULARY, rng.randrange(2, 6))
-    case.before = host_code(rng, case, machine)
+    watched = rng.random() < 0.015
+    case.before = host_code(rng, case, machine, watched)
     case.op("dir", "in/Annotations")
     case.op("dir", "in/JPEGImages")
     regular, uris = [], set()
@@ -1289,9 +1353,11 @@ def make_case(rng, machine):
             case.op("dir", "in/Annotations/%s.xml" % stem)
             case.documents[stem] = {"doc-dir"}
             continue
-        # A profile function sees every call of 2.7's parser: no large trees there.
+        # A profile function sees every call of 2.7's parser, and the plain program's
+        # trace function (fuzz_observers.TRACE) reads the tree at every line: no large
+        # trees there.
         data, doc = document(rng, vocabulary, case.limit, clean,
-                             small="profile-hook" in case.features)
+                             small=bool(case.features & ({"profile-hook"} | fuzz_observers.TIMED)))
         uris.update(doc.uris)
         case.depths[stem] = doc.depth
         case.documents[stem] = doc.features
@@ -1299,6 +1365,8 @@ def make_case(rng, machine):
                         clean)
         case.images[stem] = set()
         source_image(rng, case, "in/JPEGImages/%s.jpg" % stem, case.images[stem], clean)
+    if watched:
+        watched_entry(rng, case, vocabulary)
     # The arguments
     from_labels = label_argument(rng, vocabulary if rng.random() < 0.8 else VOCABULARY)
     to_labels = label_argument(rng, VOCABULARY + REPLACEMENTS)
@@ -1315,6 +1383,8 @@ def make_case(rng, machine):
     out, destinations = out_side(rng, case, machine, rng.random() < 0.45 and case.documents)
     if destinations:
         for stem in list(case.documents):
+            if stem == WATCHED_STEM:
+                continue  # the thread waits for the run's copy to make it grow
             features = case.destinations.setdefault(stem, set())
             if rng.random() < 0.5:
                 destination(rng, case, machine, "out/Annotations/%s.xml" % stem,
@@ -1322,6 +1392,10 @@ def make_case(rng, machine):
             if rng.random() < 0.4:
                 destination(rng, case, machine, "out/JPEGImages/%s.jpg" % stem,
                             "in/JPEGImages/%s.jpg" % stem, stem + ".jpg", features)
+    if watched and not case.features & {"out-is-in", "out-img-link-in"}:
+        # (Where OUT/JPEGImages is IN's, the image is there from the start.)
+        grown = os.path.join(out, "JPEGImages", WATCHED_STEM + ".jpg")
+        case.before += "\n".join(fuzz_library.rebinding_thread(rng, case, grown)) + "\n"
     in_dir = "in"
     if rng.random() < 0.08:
         in_dir = rng.choice(["./in", "in/"])

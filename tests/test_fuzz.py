@@ -1,8 +1,9 @@
 """A bounded fuzz run with a fixed seed: random datasets, output sides, host settings and
-arguments, each run by the module, by the module with QUORVEL_NATIVE=0 and by the
-interpreted program, which must agree (see fuzz.py; longer runs: python3 tests/fuzz.py
---cases 20000 --seed N). And the fuzzer's judgement itself, against programs whose steps
-differ from the host's calls in the ways a native step could."""
+arguments, each run by the module, by the module with the run state made at every entry,
+by the module with QUORVEL_NATIVE=0 and by the interpreted program, which must agree
+(see fuzz.py; longer runs: python3 tests/fuzz.py --cases 20000 --seed N). And the
+fuzzer's judgement itself, against programs whose steps differ from the host's calls in
+the ways a native step could, or whose state differs only while the run goes."""
 
 import io
 import os
@@ -11,6 +12,7 @@ import tempfile
 import unittest
 
 import fuzz
+import fuzz_observers
 import harness
 
 JOBS = min(8, os.cpu_count() or 2)
@@ -53,6 +55,34 @@ class BoundedFuzz(unittest.TestCase):
                 summary = fuzz.fuzz(100, 7, JOBS, keep=folder, out=output,
                                     runs=[("module", {}, None), ("faulty", {}, script)])
                 self.assertGreater(summary.findings, 0, output.getvalue())
+                self.assertTrue(any(named in p for p in summary.problems), output.getvalue())
+
+    @unittest.skipIf(os.environ.get("QUORVEL_PRELOAD"),
+                     "the fuzzer's judgement doesn't depend on how the module is built")
+    def test_a_state_that_differs_only_while_the_run_goes_is_found(self):
+        # `found` held as an integer, equal to the host's bool and written alike: only
+        # what an observer in the middle of the run reads tells them apart (and the
+        # value's type at the end). (what differs, the line, the line in its place,
+        # what the finding names, the observers that may see it)
+        faults = [
+            ("found reset to 0 instead of False", "    found = False", "    found = 0",
+             "never has", fuzz_observers.TIMED),
+            ("found set to 1 instead of True", "            found = True", "            found = 1",
+             "seen differs", {"observer-stdout-reads", "observer-stdout-signal",
+                              "observer-stdout-thread"}),
+        ]
+        source = harness.HOST.baseline.read_text()
+        folder = tempfile.mkdtemp(prefix="quorvel-faults-")
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        for number, (what, line, faulty, named, observers) in enumerate(faults):
+            with self.subTest(what):
+                self.assertEqual(source.count(line + "\n"), 1, line)
+                script = os.path.join(folder, "observed-%d.py" % number)
+                with open(script, "w") as f:
+                    f.write(source.replace(line + "\n", faulty + "\n"))
+                output = io.StringIO()
+                summary = fuzz.fuzz(800, 7, JOBS, keep=folder, out=output, features=observers,
+                                    runs=[("module", {}, None), ("faulty", {}, script)])
                 self.assertTrue(any(named in p for p in summary.problems), output.getvalue())
 
 
