@@ -1,10 +1,11 @@
-"""Random datasets, output sides, host settings and arguments. Each case runs four
+"""Random datasets, output sides, host settings and arguments. Each case runs five
 times, in fresh hosts of the same version under the same umask and host settings: the
-module; the module with QUORVEL_STATE_EACH_ENTRY=1 (the run state made as host objects
-at every entry, as when something can see the run); the module with QUORVEL_NATIVE=0
-(every step the host's call); and the plain interpreted program of that host
-(bench/baseline.py on 2.7, bench/baseline3.py on 3). The module must agree with each
-of the other three, and keep the run's own promises.
+module one entry at a time (QUORVEL_JOBS=1); the same with QUORVEL_STATE_EACH_ENTRY=1
+(the run state made as host objects at every entry, as when something can see the
+run); the module with work ahead on three workers and a window of one entry; the
+module with QUORVEL_NATIVE=0 (every step the host's call); and the plain interpreted
+program of that host (bench/baseline.py on 2.7, bench/baseline3.py on 3). The module
+must agree with each of the others, and keep the run's own promises.
 
     python3 tests/fuzz.py --cases 20000 --seed 7 --jobs 8
     python3 tests/fuzz.py --host 3.12 --cases 20000 --seed 7   # the module in build/hosts/3.12
@@ -68,7 +69,11 @@ WRITE = steps.line("write_document")
 
 def default_runs():
     """The runs of every case: (label, environment, program run in place of the load)."""
-    return [("module", {}, None), ("state each entry", {"QUORVEL_STATE_EACH_ENTRY": "1"}, None),
+    return [("module", {"QUORVEL_JOBS": "1"}, None),
+            ("state each entry", {"QUORVEL_STATE_EACH_ENTRY": "1", "QUORVEL_JOBS": "1"}, None),
+            # Workers from the second entry on, a window of one: work ahead, and its
+            # undoing wherever the run stops, in most cases.
+            ("ahead", {"QUORVEL_JOBS": "3", "QUORVEL_AHEAD": "1"}, None),
             ("native off", {"QUORVEL_NATIVE": "0"}, None),
             ("baseline", {}, str(harness.HOST.baseline))]
 

@@ -120,6 +120,7 @@ FEATURES = {
     "name-namespaced": "a <name> in a namespace (never matched)",
     "name-split": "a label split by a comment or PI, or spelled with references",
     "malformed": "a malformed document",
+    "plain-many": "a plain document in a dataset of many entries (for the work ahead)",
     # the input's files
     "doc-mode": "a document of mode 0600, 0640, 0755, 0444 or 0000",
     "doc-setuid": "a document with the setuid bit",
@@ -1050,6 +1051,24 @@ def destination(rng, case, machine, rel, source_rel, source_name, features):
         case.op("symlink", rel, DEV_FULL)
 
 
+def plain_document(rng, vocabulary):
+    """A document of the common kind, which the run carries out on its own data and
+    its workers ahead: labels of the vocabulary in objects and parts, a few
+    attributes, blanks between elements."""
+    doc = Doc(rng, vocabulary)
+    doc.mark("plain-many")
+    parts = []
+    for _ in range(rng.randrange(1, 5)):
+        label = _plain(doc, rng.choice(vocabulary)) if doc.chance(0.9) else ""
+        name = "<name>%s</name>" % label if label or doc.chance(0.5) else "<name/>"
+        part = ("<part><name>%s</name></part>" % _plain(doc, rng.choice(vocabulary))
+                if doc.chance(0.3) else "")
+        parts.append('\n\t<object id="%d">%s<pose>Frontal</pose>%s</object>'
+                     % (len(parts), name, part))
+    text = ("<annotation>\n\t<folder>VOC2007</folder>%s\n</annotation>\n" % "".join(parts))
+    return text.encode("utf-8"), doc
+
+
 def source_document(rng, case, rel, data, features, documents, clean=False):
     """Writes a document at rel, now and then as something other than a plain file.
     Never a FIFO: the host's parse would block in open."""
@@ -1332,9 +1351,13 @@ def make_case(rng, machine):
     case.op("dir", "in/Annotations")
     case.op("dir", "in/JPEGImages")
     regular, uris = [], set()
-    for _ in range(rng.choice([0, 1, 2, 3, 3, 4, 5, 6])):
-        stem = rng.choice(STEMS)
-        ext = rng.choice([".xml"] * 5 + [".XML", ".txt", ""])
+    # Now and then enough entries, of stems of their own, for the work ahead to run
+    # far and be undone.
+    many = rng.random() < 0.35
+    for _ in range(rng.choice([12, 20]) if many else rng.choice([0, 1, 2, 3, 3, 4, 5, 6])):
+        own_stem = many and rng.random() < 0.8
+        stem = "%05d" % rng.randrange(10**5) if own_stem else rng.choice(STEMS)
+        ext = rng.choice([".xml"] * 5 + [".XML", ".txt", ""]) if not many else ".xml"
         entry = stem + ext
         if entry in case.entries or (ext == ".xml" and stem in case.documents):
             continue
@@ -1356,8 +1379,11 @@ def make_case(rng, machine):
         # A profile function sees every call of 2.7's parser, and the plain program's
         # trace function (fuzz_observers.TRACE) reads the tree at every line: no large
         # trees there.
-        data, doc = document(rng, vocabulary, case.limit, clean,
-                             small=bool(case.features & ({"profile-hook"} | fuzz_observers.TIMED)))
+        if many and rng.random() < 0.8:
+            data, doc = plain_document(rng, vocabulary)
+        else:
+            small = bool(case.features & ({"profile-hook"} | fuzz_observers.TIMED))
+            data, doc = document(rng, vocabulary, case.limit, clean, small=small)
         uris.update(doc.uris)
         case.depths[stem] = doc.depth
         case.documents[stem] = doc.features
@@ -1380,7 +1406,8 @@ def make_case(rng, machine):
         to_labels += b"|\xff"
         case.mark("to-invalid-utf8")
     # The output side: the destinations of the entries, or a variant of the whole.
-    out, destinations = out_side(rng, case, machine, rng.random() < 0.45 and case.documents)
+    out, destinations = out_side(rng, case, machine,
+                                 rng.random() < (0.15 if many else 0.45) and case.documents)
     if destinations:
         for stem in list(case.documents):
             if stem == WATCHED_STEM:
