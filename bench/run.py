@@ -8,6 +8,7 @@ and the I/O floor (cp -r), side by side; then the commands `quorvel labels` and
     python3 bench/run.py --host python3.12 --configs 2000:256 --repeat 3
     python3 bench/run.py --hosts 3.12 --callgrind-only  # instructions per entry
     python3 bench/run.py --hosts 2.7,3.8,3.12 --callgrind-only --callgrind-entries 500,1500
+    python3 bench/run.py --hosts 3.12 --configs 20000:102400 --scaling 1,2,4,8,14
 
 A host is an interpreter or a version X.Y (found as the build finds it); its module
 is build/hosts/X.Y, built here in Release mode when it is missing. Each configuration
@@ -92,9 +93,15 @@ def command(kind, host, src, out):
     """(command line, environment) of one measured thing."""
     if kind == "floor":
         return ["cp", "-r", str(src), str(out)], shell_env()
+    if kind.startswith("copy:"):  # the same files copied by N threads
+        return ([sys.executable, str(BENCH / "parallel_copy.py"), str(src), str(out),
+                 kind.split(":")[1]], shell_env())
     run = [str(src), str(out), FROM, TO]
     if kind == "native off":
         return [host.interpreter, "-c", "import quorvel"] + run, dict(host.env, QUORVEL_NATIVE="0")
+    if kind.startswith("module:"):  # with N workers
+        return ([host.interpreter, "-c", "import quorvel"] + run,
+                dict(host.env, QUORVEL_JOBS=kind.split(":")[1]))
     lines = {
         "module": ["-c", "import quorvel"] + run,
         "interpreted": [str(host.baseline)] + run,
@@ -196,6 +203,28 @@ def run_table(work, hosts, configs, changed, repeat):
                      mb(max(x[PEAK] for x in r[interpreted]))), flush=True)
 
 
+def scaling_table(work, hosts, configs, jobs, changed, repeat):
+    """The module with 1, 2, 4... workers beside cp -r and the plain parallel copy
+    with as many threads."""
+    print("| entries | image | host | workers | module entries/s | module/cp -r "
+          "| parallel copy/cp -r | module/parallel copy | peak RSS module |")
+    print("|---:|---:|---|---:|---:|---:|---:|---:|---:|")
+    for config in configs:
+        entries, image_bytes = (int(x) for x in config.split(":"))
+        src = dataset(work, entries, image_bytes, changed)
+        kinds = ["module:%d" % n for n in jobs] + ["copy:%d" % n for n in jobs]
+        r = paired(work, src, hosts, kinds, repeat, floor=True)
+        floor = ("floor", None)
+        for host in hosts:
+            for n in jobs:
+                module, copy = ("module:%d" % n, host), ("copy:%d" % n, host)
+                print("| %d | %s | %s | %d | %.0f | %.2f | %.2f | %.2f | %s |"
+                      % (entries, size(image_bytes), host.version, n,
+                         entries / median_of(r[module], WALL), floor_ratio(r, module, floor),
+                         floor_ratio(r, copy, floor), ratio(r, module, copy, WALL),
+                         mb(max(x[PEAK] for x in r[module]))), flush=True)
+
+
 def floor_ratio(runs, a, floor):
     """A subject over the floor, the median of the ratios within a repetition; the
     floor runs once per repetition, in the same repetition as the subject."""
@@ -293,6 +322,10 @@ def main():
     parser.add_argument("--no-callgrind", action="store_true")
     parser.add_argument("--callgrind-entries", default="200,600",
                         help="the entries of the two callgrind datasets (default: %(default)s)")
+    parser.add_argument("--scaling", default="",
+                        help="comma-separated numbers of workers: the module with each, "
+                             "beside cp -r and a plain copy with as many threads, over "
+                             "--configs (only this table)")
     args = parser.parse_args()
     work = Path(args.work or Path(tempfile.gettempdir()) / "quorvel-bench")
     work.mkdir(parents=True, exist_ok=True)
@@ -300,6 +333,10 @@ def main():
     for host in hosts:
         print("host: Python %s, %s, module %s" % (host.version, host.interpreter, host.module))
 
+    if args.scaling:
+        scaling_table(work, hosts, args.configs.split(","),
+                      [int(n) for n in args.scaling.split(",")], args.changed, args.repeat)
+        return
     if args.configs and not (args.callgrind_only or args.commands_only):
         run_table(work, hosts, args.configs.split(","), args.changed, args.repeat)
         print()

@@ -4,6 +4,8 @@
 #include "host/native/ahead.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -131,6 +133,10 @@ struct Ahead::Shared {
   std::vector<std::thread> workers;
 
   void work() {
+    // Signals are the interpreter's, on its own thread.
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
     for (;;) {
       AheadJob job;
       {
