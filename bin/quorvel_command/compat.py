@@ -10,7 +10,6 @@ import errno
 import io
 import os
 import select
-import shutil
 import subprocess
 import time
 
@@ -142,6 +141,7 @@ def folder_names(folder):
 
 def is_same_file_error(error):
     """Whether shutil.copy refused to copy a file onto itself."""
+    import shutil  # here: what a failed run needs is no part of every start
     same = getattr(shutil, "SameFileError", None)  # 2.7: a plain shutil.Error
     if same is not None:
         return isinstance(error, same)
