@@ -147,7 +147,10 @@ def die_of(number):
                            (0, resource.getrlimit(resource.RLIMIT_CORE)[1]))
     except (ValueError, OSError, resource.error):
         pass
-    signal.signal(number, signal.SIG_DFL)
+    try:
+        signal.signal(number, signal.SIG_DFL)
+    except (ValueError, OSError, RuntimeError):
+        pass  # SIGKILL: no handler but the default
     os.kill(os.getpid(), number)
 
 
