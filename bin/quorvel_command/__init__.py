@@ -5,7 +5,7 @@
 - before_run: what is made sure of before `run` and `check` (refusals)
 - mapping: the labels, as two lists or a mapping, made into the module's two lists
 - run: one relabeling run, by loading the module in a child interpreter
-- child: what runs in that child, and the report it sends back about a failed run
+- child: what runs in that child, and its answer about a failed run
 - progress: what the command shows of the run's standard output (drawing on a terminal)
 - failure: what is said after a failed run
 - steps: the one table of the run's steps, by failure line

@@ -1,13 +1,13 @@
 """The run in a child interpreter: the script that `quorvel run` starts under its own
-interpreter, and the report that the script sends back about a failed run.
+interpreter, and its answer: what the script sends back about a failed run.
 
 The script reads the request (the run's arguments, as JSON) from one inherited pipe,
 makes sys.stdout the interpreter's own stream over the pipe that the command reads, and
 loads the module with the arguments in sys.argv. A run that fails sends back on another
-inherited pipe, as JSON, what the failure summary needs: the
-line of the traceback frame "init quorvel" and the run state that failure.Stop reads
-from the frame's globals; the exception's classes, message, errno, file names and parse
-position; the interpreter's traceback, when asked for.
+inherited pipe, as JSON, what the failure summary needs: the line of the traceback frame
+"init quorvel" and the run state that failure.Stop reads from the frame's globals; the
+exception's classes, message, errno, file names and parse position; the interpreter's
+traceback, when asked for.
 
 Why a child: the module takes its fastest paths while nothing can see its run, and a
 standard output made of Python code (the command's drawing) could look at every line.
@@ -40,7 +40,7 @@ STATE = ("i", "num", "basename", "out_dir", "jpg_in_dir", "xml_in_dir", "jpg_out
 ATTRIBUTES = ("errno", "strerror", "filename", "filename2", "position")
 
 # The modules besides the host's built-ins whose exceptions the failure summary tells
-# apart: the command imports them to rebuild a report's exception of their classes.
+# apart: the command imports them to rebuild an answer's exception of their classes.
 KNOWN = ("shutil", "xml.etree.ElementTree")
 
 
@@ -91,9 +91,9 @@ def write_all(fd, data):
 
 # The child's side.
 
-def main(requests, reports):
+def main(requests, answers):
     """The child, given the numbers of the pipes it reads its request from and writes
-    its report to."""
+    its answer to."""
     request = from_json(read_all(requests))
     os.close(requests)
     # Like `python -c "import quorvel"` without the current folder: this script's folder
@@ -110,7 +110,7 @@ def main(requests, reports):
     if error is None:
         return 0
     try:
-        write_all(reports, as_json(report(error, interrupted, request["traceback"])))
+        write_all(answers, as_json(answer(error, interrupted, request["traceback"])))
     except (IOError, OSError):
         pass  # the command is gone: nobody to tell
     return 1
@@ -154,7 +154,8 @@ def load():
             interrupted = interrupted or error is not None
 
 
-def report(error, interrupted, with_traceback):
+def answer(error, interrupted, with_traceback):
+    """What the child sends back about the failed run of sys.exc_info() `error`."""
     kind, exception, tb = error
     line, state = None, {}
     while tb is not None:
@@ -172,6 +173,7 @@ def report(error, interrupted, with_traceback):
 
 
 def run_state(names):
+    """Of the frame's globals `names`, what the failure summary reads."""
     state = dict((name, names[name]) for name in STATE
                  if name in names and plain(names[name]))
     entries, i = names.get("names"), names.get("i")
@@ -189,6 +191,7 @@ def plain(value):
 
 
 def described(exception):
+    """What the failure summary reads of an exception."""
     classes = [[cls.__module__, cls.__name__] for cls in type(exception).__mro__
                if issubclass(cls, BaseException)]
     record = {"classes": classes, "text": text_of(exception)}
@@ -214,8 +217,8 @@ def text_of(exception):
 
 # The command's side.
 
-class Report(object):
-    """A failed run, as the child reported it: `exception` stands for the run's (the
+class Answer(object):
+    """A failed run, as the child's answer tells it: `exception` stands for the run's (the
     same classes, message and attributes), `line` and `state` are the frame's."""
 
     def __init__(self, data):
@@ -228,7 +231,7 @@ class Report(object):
 def standing_in(record):
     """An exception of the run's class where the command knows that class (the host's
     own, or of a module in KNOWN), else of its nearest known base, under the run's class
-    name: isinstance and the message answer as they would of the run's exception."""
+    name: isinstance and the message tell what they would of the run's exception."""
     base = BaseException
     for module, name in record["classes"]:
         if module in KNOWN:

@@ -4,7 +4,7 @@ the step and its line), the likely cause, and what stands in OUT.
 The run's traceback frame "init quorvel" gives the step, by its line, and the run's
 values, as the frame's globals: `i` (bound before an entry's first step), `num`, the
 entry's name in `names` (as `entry_name`), `basename`, the folders; the child that ran
-the module reports them (child.py). Every entry before the failing one is complete
+the module sends them back (child.py). Every entry before the failing one is complete
 (document, line, image); of the failing entry, what the step had begun may be partial.
 The likely cause is read from the exception where it says more than the table of steps
 (permission denied, disk full, no such file, not well-formed at line L column C, OUT is

@@ -38,28 +38,30 @@ def run(invocation, labels, stdout_closed=False):
                "line_buffered": terminal, "traceback": shown}
     with Signals() as signals:
         try:
-            process, reports = start(request)
+            process, answers = start(request)
         except (IOError, OSError) as e:  # no child: nothing ran
             output.close()
             return summary(e, traceback_shown=True)  # (there is no traceback to show)
         signals.child = process
         try:
-            data = follow(process, reports, output, signals)
+            data = follow(process, answers, output, signals)
         finally:
-            os.close(reports)
+            os.close(answers)
             process.stdout.close()
             status = process.wait()
             signals.ended = True
     output.close()
+    if signals.ending is not None:
+        die_of(signals.ending)  # as the command would have, however the child ended
     try:
-        report = child.Report(data) if data else None
-    except (ValueError, KeyError, TypeError):
-        report = None  # part of a report: the child was cut short
-    if report is None:
+        answer = child.Answer(data) if data else None
+    except (ValueError, KeyError, IndexError, TypeError):
+        answer = None  # part of an answer: the child was cut short
+    if answer is None:
         return ended(status)
-    if shown and report.traceback:
-        sys.stderr.write(report.traceback)
-    return summary(report.exception, report.line, report.state, report.interrupted, shown)
+    if shown and answer.traceback:
+        sys.stderr.write(answer.traceback)
+    return summary(answer.exception, answer.line, answer.state, answer.interrupted, shown)
 
 
 def summary(exception, line=None, state=None, interrupted=False, traceback_shown=False):
@@ -72,9 +74,9 @@ def summary(exception, line=None, state=None, interrupted=False, traceback_shown
 
 
 def start(request):
-    """Starts the child and gives it the request: (its Popen, the pipe of its report)."""
-    requests, reports = os.pipe(), os.pipe()
-    theirs, ours = (requests[0], reports[1]), (requests[1], reports[0])
+    """Starts the child and gives it the request: (its Popen, the pipe of its answer)."""
+    requests, answers = os.pipe(), os.pipe()
+    theirs, ours = (requests[0], answers[1]), (requests[1], answers[0])
     try:
         for fd in ours:
             compat.private(fd)
@@ -110,11 +112,11 @@ def script():
     return base + ".py" if os.path.exists(base + ".py") else os.path.abspath(child.__file__)
 
 
-def follow(process, reports, output, signals):
+def follow(process, answers, output, signals):
     """Shows the run's lines as they come, until the child has closed its standard output
-    and the pipe of its report; returns the report (nothing after a complete run)."""
+    and the pipe of its answer; returns the answer (nothing after a complete run)."""
     lines = process.stdout.fileno()
-    report, reading = [], [lines, reports]
+    answer, reading = [], [lines, answers]
     while reading:
         for fd in compat.retrying(select.select, reading, [], [])[0]:
             data = compat.retrying(os.read, fd, 65536)
@@ -123,14 +125,14 @@ def follow(process, reports, output, signals):
                 continue
             signals.heard = True  # the child is past the run
             if data:
-                report.append(data)
+                answer.append(data)
             else:
                 reading.remove(fd)
-    return b"".join(report)
+    return b"".join(answer)
 
 
 def ended(status):
-    """The command's status, for a child that sent no report."""
+    """The command's status, for a child that sent no answer."""
     if status < 0:
         die_of(-status)
         return 128 - status
@@ -140,8 +142,9 @@ def ended(status):
 
 
 def die_of(number):
-    """Ends the command by the signal that ended the child, so that its parent (a shell)
-    sees what ended the run; without a core file of the command's own."""
+    """Ends the command by a signal (the one that ended the child, or that the command
+    was sent to end by), so that its parent (a shell) sees what ended the run; without a
+    core file of the command's own."""
     try:
         resource.setrlimit(resource.RLIMIT_CORE,
                            (0, resource.getrlimit(resource.RLIMIT_CORE)[1]))
@@ -160,17 +163,19 @@ class Signals(object):
 
     - A Ctrl-C on a terminal reaches both, and stops the child's run with a
       KeyboardInterrupt. An interrupt sent to the command alone is passed on GRACE
-      seconds later, where by then the child has neither ended nor begun to report (so
-      that a second one doesn't cut its report short).
-    - SIGTERM and SIGHUP are passed on at once: they end the child as they come.
+      seconds later, where by then the child has neither ended nor begun to answer (so
+      that a second one doesn't cut its answer short).
+    - SIGTERM and SIGHUP are passed on at once: they end the child as they come, and
+      the command by the same signal once the child has ended.
 
     A signal that the command was started to ignore is left so; the child ignores it
     too."""
 
     def __init__(self):
         self.child = None  # the child's Popen, once it is started
-        self.heard = False  # the child has reported or closed its standard output
+        self.heard = False  # the child has answered or closed its standard output
         self.ended = False  # the child has ended and been waited for
+        self.ending = None  # the signal that the command was sent to end by
         self.previous = {}
 
     def __enter__(self):
@@ -201,6 +206,7 @@ class Signals(object):
     def pass_on(self, number, frame):
         if self.child is None:
             die_of(number)  # no child yet: the command ends as it would have
+        self.ending = number
         self.send(number)
 
     def send(self, number):
