@@ -13,6 +13,7 @@ import select
 import signal
 import subprocess
 import sys
+import time
 
 from quorvel_command import child, compat, progress
 from quorvel_command.output import error_line
@@ -20,6 +21,12 @@ from quorvel_command.output import error_line
 # Seconds that a Ctrl-C which reached the command alone takes to reach the child (see
 # Signals).
 GRACE = 0.5
+# Seconds that the lines of a run shown as they come (on a terminal, where the child
+# writes each line as it prints it) gather between two reads: one wake-up of the command
+# for many lines. (A wake-up for each line made a run of 20,000 entries drawn on a
+# terminal 14% slower, with 38% more processor time, on 3.12. The drawing is redrawn
+# every progress.REDRAW seconds at most.)
+GATHER = 0.02
 
 
 def wants_traceback(invocation):
@@ -44,7 +51,7 @@ def run(invocation, labels, stdout_closed=False):
             return summary(e, traceback_shown=True)  # (there is no traceback to show)
         signals.child = process
         try:
-            data = follow(process, answers, output, signals)
+            data = follow(process, answers, output, signals, GATHER if terminal else 0)
         finally:
             os.close(answers)
             process.stdout.close()
@@ -112,9 +119,10 @@ def script():
     return base + ".py" if os.path.exists(base + ".py") else os.path.abspath(child.__file__)
 
 
-def follow(process, answers, output, signals):
-    """Shows the run's lines as they come, until the child has closed its standard output
-    and the pipe of its answer; returns the answer (nothing after a complete run)."""
+def follow(process, answers, output, signals, gather):
+    """Shows the run's lines as they come, `gather` seconds apart at least, until the
+    child has closed its standard output and the pipe of its answer; returns the answer
+    (nothing after a complete run)."""
     lines = process.stdout.fileno()
     answer, reading = [], [lines, answers]
     while reading:
@@ -122,6 +130,7 @@ def follow(process, answers, output, signals):
             data = compat.retrying(os.read, fd, 65536)
             if fd == lines and data:
                 output.feed(data)
+                time.sleep(gather)
                 continue
             signals.heard = True  # the child is past the run
             if data:
