@@ -1,9 +1,9 @@
 """The interpreter that the command runs the module in, as the module meets it: the
 command's own interpreter, its environment, the run's arguments exactly as given, and
 nothing that could see the run (sys.stdout is the interpreter's own stream, no Python
-signal handler but the interpreter's, no thread, hook or gc callback, nothing of the
-command's package). A stand-in module, first on the host's path, writes what it meets
-to a file."""
+signal handler but the interpreter's, no thread, trace or profile function or gc
+callback, nothing of the command's package). A stand-in module, first on the host's
+path, writes what it meets to a file."""
 
 import json
 import os
@@ -30,7 +30,7 @@ for number in range(1, signal.NSIG):
     if handler not in (None, signal.SIG_DFL, signal.SIG_IGN):
         handlers[number] = getattr(handler, "__name__", repr(handler))
 if str is bytes:
-    stream = {"exact": type(out) is file, "fd": out.fileno()}  # noqa: F821
+    stream = {"exact": type(out) is file, "fd": out.fileno()}
 else:
     raw = getattr(out.buffer, "raw", out.buffer)  # (PYTHONUNBUFFERED: no buffer between)
     stream = {"exact": type(out) is io.TextIOWrapper and type(raw) is io.FileIO
