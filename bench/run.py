@@ -1,8 +1,9 @@
 """Measures relabeling runs on each host: the module, the module with its native paths
 turned off (QUORVEL_NATIVE=0: every step the host's call), the same steps as a plain
 interpreted program of that host (bench/baseline.py on 2.7, bench/baseline3.py on 3)
-and the I/O floor (cp -r), side by side; then the commands `quorvel labels` and
-`quorvel check` against the run; then instructions per entry.
+and the I/O floor (cp -r), side by side; then the commands `quorvel run` (which loads
+the module in a child interpreter), `quorvel labels` and `quorvel check` against the
+run; then instructions per entry.
 
     python3 bench/run.py                                # every table, at the default sizes
     python3 bench/run.py --host python3.12 --configs 2000:256 --repeat 3
@@ -23,7 +24,8 @@ PYTHONDONTWRITEBYTECODE, PYTHONHASHSEED and the QUORVEL_ settings).
 
 Instructions per entry are counted by callgrind over two datasets of different sizes:
 the difference of the two counts over the difference of their entries, so that the
-start-up of the interpreter and of the run cancels out.
+start-up of the interpreter and of the run cancels out. The command's are those of its
+two processes.
 """
 
 import argparse
@@ -105,6 +107,7 @@ def command(kind, host, src, out):
     lines = {
         "module": ["-c", "import quorvel"] + run,
         "interpreted": [str(host.baseline)] + run,
+        "command": [str(REPO / "bin" / "quorvel")] + run,
         "labels": [str(REPO / "bin" / "quorvel"), "labels", str(src)],
         "check": [str(REPO / "bin" / "quorvel"), "check"] + run,
     }
@@ -232,62 +235,78 @@ def floor_ratio(runs, a, floor):
 
 
 def command_table(work, hosts, configs, changed, repeat):
-    print("| entries | host | run s | labels s | check s | labels/run | check/run "
-          "| peak RSS run | peak RSS labels | peak RSS check |")
-    print("|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|")
+    print("| entries | host | run s | quorvel run s | labels s | check s | quorvel run/run "
+          "| labels/run | check/run | peak RSS run | peak RSS quorvel run | peak RSS labels "
+          "| peak RSS check |")
+    print("|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
     for config in configs:
         entries, image_bytes = (int(x) for x in config.split(":"))
         src = dataset(work, entries, image_bytes, changed)
-        r = paired(work, src, hosts, ["module", "labels", "check"], repeat)
+        r = paired(work, src, hosts, ["module", "command", "labels", "check"], repeat)
         for host in hosts:
-            run, labels, check = (("module", host), ("labels", host), ("check", host))
-            print("| %d | %s | %.2f | %.2f | %.2f | %.3f | %.3f | %s | %s | %s |"
-                  % (entries, host.version, median_of(r[run], WALL), median_of(r[labels], WALL),
-                     median_of(r[check], WALL), ratio(r, labels, run, WALL),
-                     ratio(r, check, run, WALL), mb(max(x[PEAK] for x in r[run])),
+            run, through, labels, check = (("module", host), ("command", host),
+                                           ("labels", host), ("check", host))
+            print("| %d | %s | %.2f | %.2f | %.2f | %.2f | %.3f | %.3f | %.3f | %s | %s | %s | %s |"
+                  % (entries, host.version, median_of(r[run], WALL),
+                     median_of(r[through], WALL), median_of(r[labels], WALL),
+                     median_of(r[check], WALL), ratio(r, through, run, WALL),
+                     ratio(r, labels, run, WALL), ratio(r, check, run, WALL),
+                     mb(max(x[PEAK] for x in r[run])), mb(max(x[PEAK] for x in r[through])),
                      mb(max(x[PEAK] for x in r[labels])), mb(max(x[PEAK] for x in r[check]))),
                   flush=True)
 
 
-def instructions(line, env, work, name):
-    """Instructions of the whole process, by object file (self cost), counted by
+def instructions(line, env, work, name, children=False):
+    """Instructions of the whole process (with `children`: of it and every process it
+    starts, each in a file of its own), by object file (self cost), counted by
     callgrind: {object path: count}."""
     profile = work / ("callgrind.%s" % name)
+    for old in work.glob(profile.name + ".*"):
+        old.unlink()
     # A fixed string hash seed: Python 3 seeds it anew in every process, which moves
     # dictionary collisions and so the counts.
     env = dict(env or os.environ, PYTHONHASHSEED="0")
-    subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=%s" % profile,
+    out = "%s.%%p" % profile if children else str(profile)
+    subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out,
+                    "--trace-children=" + ("yes" if children else "no"),
                     "--compress-strings=no", "--compress-pos=no"] + line, check=True,
                    env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     counts = {}
-    obj, skip_next = "", False
-    for text in profile.read_text(errors="replace").splitlines():
-        if skip_next:  # the inclusive cost of a call, counted in its callee already
-            skip_next = False
-        elif text.startswith("ob="):
-            obj = text[3:]
-        elif text.startswith("calls="):
-            skip_next = True
-        elif text[:1].isdigit() or text[:1] in "+-*":
-            parts = text.split()
-            if len(parts) >= 2:
-                counts[obj] = counts.get(obj, 0) + int(parts[1])
+    for each in sorted(work.glob(profile.name + ".*")) if children else [profile]:
+        obj, skip_next = "", False
+        for text in each.read_text(errors="replace").splitlines():
+            if skip_next:  # the inclusive cost of a call, counted in its callee already
+                skip_next = False
+            elif text.startswith("ob="):
+                obj = text[3:]
+            elif text.startswith("calls="):
+                skip_next = True
+            elif text[:1].isdigit() or text[:1] in "+-*":
+                parts = text.split()
+                if len(parts) >= 2:
+                    counts[obj] = counts.get(obj, 0) + int(parts[1])
     return counts
 
 
 def callgrind(work, host, sizes=(200, 600)):
-    """Instructions per entry of the module, the module with its native paths off and
-    the interpreted run: the difference of the counts over two datasets with tiny
-    images, over the difference of their entries. Also the module's own share."""
+    """Instructions per entry of the module, the module with its native paths off, the
+    interpreted run and the command's run: the difference of the counts over two
+    datasets with tiny images, over the difference of their entries. Also the module's
+    own share."""
     per_entry, own = {}, None
-    for kind in ("module", "native off", "interpreted"):
+    for kind in ("module", "native off", "interpreted", "command"):
         counts = []
         for entries in sizes:
             src = dataset(work, entries, 256, 0.3)
             out = work / "out-callgrind"
             shutil.rmtree(out, ignore_errors=True)
             line, env = command(kind, host, src, out)
-            totals = instructions(line, env, work, "%s-%s-%d" % (kind, host.version, entries))
+            if entries == sizes[0]:
+                # Once without callgrind: no count holds the byte-code cache being written.
+                subprocess.run(line, env=env, check=True, stdout=subprocess.DEVNULL)
+                shutil.rmtree(out, ignore_errors=True)
+            totals = instructions(line, env, work, "%s-%s-%d" % (kind, host.version, entries),
+                                  children=kind == "command")
             counts.append(sum(totals.values()))
             if kind == "module" and entries == sizes[-1]:
                 own = sum(n for obj, n in totals.items() if obj.endswith("/" + host.module.name))
@@ -296,11 +315,12 @@ def callgrind(work, host, sizes=(200, 600)):
         per_entry[kind] = (counts[1] - counts[0]) / float(sizes[1] - sizes[0])
     print("callgrind, Python %s, per entry (%d to %d entries): module %.0f, native off %.0f, "
           "interpreted %.0f instructions; module/interpreted %.3f, native off/interpreted %.3f; "
-          "inside %s: %.1f%% of the module's run"
+          "inside %s: %.1f%% of the module's run; quorvel run %.0f, quorvel run/module %.3f"
           % (host.version, sizes[0], sizes[1], per_entry["module"], per_entry["native off"],
              per_entry["interpreted"], per_entry["module"] / per_entry["interpreted"],
              per_entry["native off"] / per_entry["interpreted"], host.module.name,
-             100.0 * own[0] / own[1]))
+             100.0 * own[0] / own[1], per_entry["command"],
+             per_entry["command"] / per_entry["module"]))
 
 
 def main():

@@ -245,5 +245,79 @@ class Interrupted(RunCase):
         self.assertEqual(len(command.split(out)), k - 1)
 
 
+class FromOutside(RunCase):
+    """What reaches a run that the command runs in a child interpreter: a terminal's
+    Ctrl-C (sent to the whole process group), a termination sent to the command, a
+    signal that ends the child. The run waits at a FIFO where each comes."""
+
+    def waiting(self):
+        """Starts the command in a session of its own on a run that waits at entry b (a
+        FIFO); returns once it waits there: (the Popen, the position of b, the child's
+        process id)."""
+        src = self.dataset({"a.xml": doc("dog"), "c.xml": doc("cat")},
+                           images={"a.jpg": b"", "b.jpg": b"", "c.jpg": b""})
+        fifo = src / "Annotations" / "b.xml"
+        os.mkfifo(str(fifo))
+        process = command.start("in", "out", "dog", "canine", cwd=str(self.tmp),
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                start_new_session=True)
+        self.addCleanup(process.kill)
+        deadline = time.monotonic() + 60
+        while True:  # a writer can open the FIFO once the run has it open for reading
+            try:
+                writer = os.open(str(fifo), os.O_WRONLY | os.O_NONBLOCK)
+                break
+            except OSError as e:
+                if e.errno != errno.ENXIO or time.monotonic() > deadline:
+                    raise
+                time.sleep(0.01)
+        self.addCleanup(os.close, writer)
+        time.sleep(0.2)  # the run waits in its read
+        order = [os.path.splitext(n)[0] for n in os.listdir(src / "Annotations")]
+        children = children_of(process.pid)
+        self.assertEqual(len(children), 1, children)
+        return process, order.index("b") + 1, children[0]
+
+    def test_each_ends_the_run_as_it_would_end_in_one_process(self):
+        # (case, how it is sent, the command's status, its standard error)
+        cases = [
+            ("Ctrl-C on a terminal", lambda process, child: os.killpg(process.pid,
+                                                                      signal.SIGINT),
+             130, lambda k: [
+                 "quorvel: stopped at entry %d of 3 (b), line 32, reading b.xml: interrupted "
+                 "(Ctrl-C)" % k,
+                 "  in OUT: %s; nothing of entry %d (b) was written" % (complete(k - 1), k),
+                 HINT]),
+            ("a termination", lambda process, child: process.terminate(), -signal.SIGTERM,
+             lambda k: []),
+            ("the child killed", lambda process, child: os.kill(child, signal.SIGKILL),
+             -signal.SIGKILL, lambda k: []),
+        ]
+        for case, send, status, err in cases:
+            with self.subTest(case=case):
+                self.reset()
+                process, k, child = self.waiting()
+                send(process, child)
+                out, lines = process.communicate(timeout=60)
+                self.assertEqual(process.returncode, status)
+                self.assertEqual(command.split(lines), err(k))
+                self.assertEqual(len(command.split(out)), k - 1)
+                self.assertFalse(os.path.exists("/proc/%d" % child), "the child runs on")
+
+
+def children_of(pid):
+    """The process ids whose parent is `pid`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except (OSError, IndexError):
+            continue
+        if entry.isdigit() and int(fields[1]) == pid:
+            found.append(int(entry))
+    return found
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -101,6 +101,31 @@ class Progress(RunCase):
         self.assertLessEqual(len(drawing) + 1, 59)  # 狗 takes two columns
 
 
+class WhatAStemHolds(RunCase):
+    def test_through_a_pipe_the_bytes_of_every_stem(self):
+        # Stems in UTF-8 and stems whose bytes are none: enough of them that the pipe
+        # from the run's child cuts lines, and characters, between two reads.
+        stems = [os.fsdecode("狗%04d" % k if k % 7 else b"\xff%04d" % k) for k in range(2000)]
+        src = harness.write_dataset(self.tmp / "in", {stem + ".xml": doc("cat") for stem in stems},
+                                    image=lambda stem: b"JPEG")
+        done = quorvel(str(src), str(self.tmp / "out"), "dog", "canine")
+        self.assertEqual((done.status, done.err), (0, []))
+        order = [os.fsencode(os.path.splitext(n)[0])
+                 for n in os.listdir(os.path.join(src, "Annotations"))]
+        self.assertEqual(done.stdout, b"".join(b"%d/2000 %s ignore\n" % (k, stem)
+                                               for k, stem in enumerate(order, 1))
+                         + b"\ntotal 0 files renamed\n")
+
+    def test_on_a_terminal_a_stem_with_a_line_break(self):
+        src = str(self.dataset({"a\nb.xml": doc("dog"), "c.xml": doc("cat")}))
+        status, shown, err = on_terminal([src, str(self.tmp / "out"), "dog", "canine"])
+        self.assertEqual((status, err), (0, b""))
+        drawn, closing = shown.split("\n", 1)
+        self.assertEqual(closing, "\ntotal 1 files renamed\n")
+        self.assertTrue(all(re.match(r"^[12]/2 (a\?b renamed|c ignore)", drawing)
+                            for drawing in drawn[1:].split("\r")), drawn)
+
+
 class AReaderThatGoesAway(RunCase):
     def test_the_run_goes_on_to_its_end(self):
         src = str(self.dataset({"e%04d.xml" % k: doc("dog") for k in range(1000)}))

@@ -6,9 +6,11 @@ the host's own type: byte strings on 2.7 (as sys.argv holds them), str on 3.
 """
 
 import csv
+import errno
 import io
 import os
-import shutil
+import select
+import subprocess
 import time
 
 try:
@@ -170,6 +172,7 @@ def folder_names(folder):
 
 def is_same_file_error(error):
     """Whether shutil.copy refused to copy a file onto itself."""
+    import shutil  # here: what a failed run needs is no part of every start
     same = getattr(shutil, "SameFileError", None)  # 2.7: a plain shutil.Error
     if same is not None:
         return isinstance(error, same)
@@ -188,3 +191,39 @@ def terminal_width(stream, default=80):
         return struct.unpack("hhhh", size)[1] or default
     except (AttributeError, IOError, OSError, ValueError):
         return default
+
+
+def from_run(data):
+    """The bytes that the run's child wrote to its standard output, as the run printed
+    them: on 3 text, from UTF-8 with a name's undecodable bytes as their escapes again;
+    on 2.7 the byte strings themselves."""
+    return data if PY2 else data.decode("utf-8", "surrogateescape")
+
+
+def start_child(argv, fds, **popen):
+    """Starts argv with the descriptors `fds` open in it under the same numbers. Of the
+    command's own descriptors, no other one is (see `private`)."""
+    if PY2:
+        # 2.7 passes every descriptor not marked close-on-exec, and can't close all but
+        # some: the command marks its own (private), `fds` are not.
+        return subprocess.Popen(argv, close_fds=False, **popen)
+    return subprocess.Popen(argv, pass_fds=fds, **popen)
+
+
+def private(fd):
+    """Keeps a descriptor from the command's children, as 3 does with every one it
+    makes."""
+    if PY2:
+        import fcntl
+        fcntl.fcntl(fd, fcntl.F_SETFD, fcntl.fcntl(fd, fcntl.F_GETFD) | fcntl.FD_CLOEXEC)
+
+
+def retrying(function, *arguments):
+    """function(*arguments), called again where a signal interrupted it: 2.7 gives up
+    with EINTR (once the command handles a signal), 3 calls again by itself."""
+    while True:
+        try:
+            return function(*arguments)
+        except (IOError, OSError, select.error) as e:
+            if not PY2 or e.args[0] != errno.EINTR:
+                raise

@@ -2,8 +2,9 @@
 the step and its line), the likely cause, and what stands in OUT.
 
 The run's traceback frame "init quorvel" gives the step, by its line, and the run's
-values, as the frame's globals: `i` (bound before an entry's first step), `num`,
-`names`, `basename`, the folders. Every entry before the failing one is complete
+values, as the frame's globals: `i` (bound before an entry's first step), `num`, the
+entry's name in `names` (as `entry_name`), `basename`, the folders; the child that ran
+the module sends them back (child.py). Every entry before the failing one is complete
 (document, line, image); of the failing entry, what the step had begun may be partial.
 The likely cause is read from the exception where it says more than the table of steps
 (permission denied, disk full, no such file, not well-formed at line L column C, OUT is
@@ -18,8 +19,6 @@ from xml.etree import ElementTree
 
 from quorvel_command import compat, steps
 from quorvel_command.output import count
-
-FRAME = "init quorvel"
 
 # Errors of opening a file: a copy or write that fails with one has written nothing.
 OPENING = (errno.ENOENT, errno.EACCES, errno.EPERM, errno.EISDIR, errno.ENOTDIR,
@@ -47,16 +46,12 @@ AFTER_PASS = {
 
 
 class Stop(object):
-    """Where and why a failed run stopped, from its exception (sys.exc_info())."""
+    """Where and why a failed run stopped: its exception, the line of its traceback frame
+    and the run state there (None and {} where the run had no frame yet)."""
 
-    def __init__(self, error, interrupted=False):
-        self.exception = error[1]
-        self.line, self.state = None, {}
-        tb = error[2]
-        while tb is not None:
-            if tb.tb_frame.f_code.co_name == FRAME:
-                self.line, self.state = tb.tb_lineno, tb.tb_frame.f_globals
-            tb = tb.tb_next
+    def __init__(self, exception, line=None, state=None, interrupted=False):
+        self.exception = exception
+        self.line, self.state = line, state or {}
         self.step = steps.step_at(self.line)
         self.name = self.step.name if self.step else None
         self.interrupted = interrupted or isinstance(self.exception, KeyboardInterrupt)
@@ -80,7 +75,7 @@ class Stop(object):
             self.complete = self.total or 0
         self.stem = self.entry_name = None
         if self.entry is not None:
-            self.entry_name = self.state["names"][self.state["i"]]
+            self.entry_name = self.state["entry_name"]
             self.stem = (os.path.splitext(self.entry_name)[0]
                          if self.line == steps.line("split_entry") else self.state["basename"])
 

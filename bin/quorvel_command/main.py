@@ -5,7 +5,7 @@ import os
 import sys
 
 import quorvel_command
-from quorvel_command import arguments, before_run, check, compat, labels, progress, run
+from quorvel_command import arguments, before_run, compat, progress
 from quorvel_command.output import error_line, to_null, write_line
 
 
@@ -40,7 +40,10 @@ def main(argv):
             invocation.topic if command == "help" else command
         sys.stdout.write(arguments.HELP[topic])
         return 0
+    # A subcommand's module is imported where it runs: the start of a run (which starts
+    # an interpreter of its own) doesn't wait for what labels and check read XML with.
     if command == "labels":
+        from quorvel_command import labels
         return reading(lambda: labels.list_labels(invocation.arguments[0], invocation.json))
     given, reasons = before_run.refusals(invocation)
     if reasons:
@@ -48,8 +51,10 @@ def main(argv):
             error_line(u"%s: refused: %s" % (arguments.name_of(command), reason))
         return 2
     if command == "check":
+        from quorvel_command import check
         return reading(lambda: check.check(invocation.arguments[0], invocation.arguments[1],
                                            given))
+    from quorvel_command import run
     return run.run(invocation, given, stdout_closed)
 
 

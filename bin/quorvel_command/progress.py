@@ -1,9 +1,5 @@
-"""The standard output that the command gives the run, in place of sys.stdout.
-
-The run prints each line through the host's current sys.stdout, with two calls of its
-`write`: the line's text, then "\\n" (on 2.7 it reads and clears `softspace` first). So
-the command can put an object there that draws and never fails, and the module stays
-as it is:
+"""What the command shows of the run's standard output, which it reads from the run's
+child (run.py) as the bytes that the module printed:
 
 - On a terminal the progress lines are drawn as one line, written anew in place with
   the position, total, stem, entries per second and time left; any other line (the
@@ -25,6 +21,10 @@ from quorvel_command import compat
 from quorvel_command.output import error_line, to_null
 
 PROGRESS = re.compile(u"^(\\d+)/(\\d+) (.*) (renamed|ignore)$", re.S)
+# Lines that are all progress lines, each with its "\n".
+ONLY_PROGRESS = re.compile(u"^(?:\\d+/\\d+ [^\\n]* (?:renamed|ignore)\\n)+$")
+# The start of a progress line, which a stem that holds a line break cuts in two.
+PROGRESS_START = re.compile(u"^\\d+/\\d+ ")
 REDRAW = 0.1  # seconds between two drawings of the progress line, at most
 RATE_AFTER = 0.5  # seconds of run before a rate means anything
 
@@ -57,13 +57,12 @@ def is_terminal(stream):
 class RunOutput(object):
     """The run's standard output: draws on a terminal, passes lines on elsewhere."""
 
-    softspace = 0  # read and cleared by 2.7's print step
-
     def __init__(self, stream, draw, closed=False):
-        self.stream = stream  # the standard output that this one stands for
+        self.stream = stream  # the command's standard output
         self.draw = draw
         self.lost = False  # standard output can't be written: the lines go nowhere
-        self.pending = []  # the text of the line being printed (drawing)
+        self.rest = b""  # what the run wrote after its last "\n" so far
+        self.cut = None  # a progress line so far, whose stem holds a line break (drawing)
         self.progress = None  # the last progress line: (k, total, stem, word)
         self.drawn = None  # the progress line standing on the terminal: (its text's width)
         self.drawn_progress = None
@@ -71,15 +70,28 @@ class RunOutput(object):
         if stream is None or closed:
             self.lose(None)
 
-    # What the run calls.
+    # What the run wrote.
 
-    def write(self, text):
+    def feed(self, data):
+        """Bytes of the run's standard output, as they come."""
+        data = self.rest + data
+        end = data.rfind(b"\n") + 1
+        self.rest = data[end:]
+        if end:
+            self.lines(compat.from_run(data[:end]))
+
+    def lines(self, text):
+        """Whole lines of the run, each with its "\n"."""
         if not self.draw:
             self.put(text)
-        elif text == "\n":
-            self.end_line()
-        else:
-            self.pending.append(text)
+            return
+        lines = text.split("\n")[:-1]
+        if self.cut is None and len(lines) > 2 and ONLY_PROGRESS.match(compat.text(text)):
+            # Progress lines that came together: the last is drawn, and the first where it
+            # is the run's first, as each would be if it came alone.
+            lines = lines[:1] + lines[-1:] if self.progress is None else lines[-1:]
+        for line in lines:
+            self.end_line(line)
 
     def flush(self):
         if self.lost:
@@ -92,9 +104,15 @@ class RunOutput(object):
     # What the command calls.
 
     def close(self):
-        """After the run: the drawn line ended, everything flushed."""
-        if self.pending:
-            self.end_line()
+        """After the run: its last line ended, the drawn line too, everything flushed."""
+        rest, self.rest = compat.from_run(self.rest), b""
+        if self.draw:
+            if rest:
+                self.end_line(rest)
+            if self.cut is not None:
+                self.other_line(self.cut)
+        elif rest:
+            self.put(rest)
         self.end_drawing()
         self.flush()
 
@@ -109,19 +127,29 @@ class RunOutput(object):
 
     # Drawing.
 
-    def end_line(self):
-        parts, self.pending = self.pending, []
-        match = PROGRESS.match(u"".join(compat.text(part) for part in parts))
+    def end_line(self, line):
+        """One line of the run, without its "\n"."""
+        if self.cut is not None:
+            line, self.cut = self.cut + "\n" + line, None
+        text = compat.text(line)
+        match = PROGRESS.match(text)
+        if match is None and PROGRESS_START.match(text):
+            self.cut = line  # the rest of its stem follows
+            return
         if match is None:
-            self.end_drawing()
-            for part in parts + ["\n"]:
-                self.put(part)
+            self.other_line(line)
             return
         k, total = int(match.group(1)), int(match.group(2))
         self.progress = (k, total, match.group(3), match.group(4))
         now = compat.monotonic()
         if k in (1, total) or now - self.drawn_at >= REDRAW:
             self.draw_progress(now)
+
+    def other_line(self, line):
+        """A line that is no progress line: it ends the drawn one and follows it."""
+        self.cut = None
+        self.end_drawing()
+        self.put(line + "\n")
 
     def draw_progress(self, now):
         k, total, stem, word = self.progress
@@ -146,12 +174,22 @@ class RunOutput(object):
         if self.lost:
             return
         try:
-            try:
-                self.stream.write(text)
-            except UnicodeEncodeError:  # a name's bytes that the locale can't show
-                compat.write_bytes(self.stream, compat.encode(text))
+            self.write(text)
         except (IOError, OSError, ValueError) as e:
             self.lose(e)
+
+    def write(self, text):
+        try:
+            self.stream.write(text)
+        except UnicodeEncodeError:
+            # A name's bytes that the locale can't show go as they were; of several
+            # lines, only the line that holds them.
+            lines = lines_of(text)
+            if len(lines) > 1:
+                for line in lines:
+                    self.write(line)
+            else:
+                compat.write_bytes(self.stream, compat.encode(text))
 
     def lose(self, error):
         """Standard output can't be written: said once; from now on the lines go
@@ -168,6 +206,12 @@ class RunOutput(object):
             to_null(self.stream.fileno())
         except (AttributeError, IOError, OSError, ValueError):
             pass
+
+
+def lines_of(text):
+    """text cut after each "\n"."""
+    parts = text.split("\n")
+    return [part + "\n" for part in parts[:-1]] + ([parts[-1]] if parts[-1] else [])
 
 
 def rate(k, elapsed):

@@ -1,20 +1,32 @@
-"""`quorvel run`: one relabeling run, by loading the module with its four arguments and
-the command's standard output in place of the host's. A failed run ends with the
+"""`quorvel run`: one relabeling run, by loading the module with its four arguments in a
+child interpreter (child.py): the one that the command runs under, with the same options
+and environment. The child's standard output is a pipe that the command reads and shows
+(progress.RunOutput); its standard error is the command's. A failed run ends with the
 lines of failure.Stop on standard error (after the interpreter's traceback, when asked
-for) and the status 1, or 130 when interrupted."""
+for) and the status 1, or 130 when interrupted. A child ended by a signal ends the
+command by the same signal.
+"""
 
-import linecache
 import os
+import resource
+import select
+import signal
+import subprocess
 import sys
-import traceback
+import time
 
-from quorvel_command import failure, progress
+from quorvel_command import child, compat, progress
 from quorvel_command.output import error_line
 
-# The traceback frames of a failed run are in the file "quorvel", which has no source:
-# an entry that the line cache never checks keeps it from showing the lines of another
-# file of that name (this script, or one in the current folder).
-NO_SOURCE = (0, None, [], "quorvel")
+# Seconds that a Ctrl-C which reached the command alone takes to reach the child (see
+# Signals).
+GRACE = 0.5
+# Seconds that the lines of a run shown as they come (on a terminal, where the child
+# writes each line as it prints it) gather between two reads: one wake-up of the command
+# for many lines. (A wake-up for each line made a run of 20,000 entries drawn on a
+# terminal 14% slower, with 38% more processor time, on 3.12. The drawing is redrawn
+# every progress.REDRAW seconds at most.)
+GATHER = 0.02
 
 
 def wants_traceback(invocation):
@@ -25,33 +37,190 @@ def run(invocation, labels, stdout_closed=False):
     """Performs the run; returns the command's status. `stdout_closed`: the command was
     started without a standard output."""
     in_dir, out_dir = invocation.arguments[:2]
-    stdout = sys.stdout
-    output = progress.RunOutput(stdout, not invocation.lines and progress.is_terminal(stdout),
-                                stdout_closed)
-    sys.argv[1:] = [in_dir, out_dir, labels.from_argument, labels.to_argument]
-    linecache.cache["quorvel"] = NO_SOURCE
-    error, interrupted = None, False
-    sys.stdout = output
-    try:
-        try:
-            import quorvel  # noqa: F401  (loading it is the run)
-        except Exception:
-            error = sys.exc_info()
-    except KeyboardInterrupt:
-        # The interrupt ends the run, or comes just after the run's own exception
-        # (2.7 raises a pending interrupt at the next instruction): then that one
-        # tells where the run stopped.
-        interrupted = True
-        error = error or sys.exc_info()
-    finally:
-        sys.stdout = stdout
-        output.close()
-    if error is None:
-        return 0
-    stop = failure.Stop(error, interrupted)
+    terminal = progress.is_terminal(sys.stdout)
+    output = progress.RunOutput(sys.stdout, not invocation.lines and terminal, stdout_closed)
     shown = wants_traceback(invocation)
-    if shown:
-        traceback.print_exception(*error)
-    for line in stop.lines(shown):
-        error_line(line)
+    request = {"argv": [sys.argv[0], in_dir, out_dir, labels.from_argument,
+                        labels.to_argument],
+               "line_buffered": terminal, "traceback": shown}
+    with Signals() as signals:
+        try:
+            process, answers = start(request)
+        except (IOError, OSError) as e:  # no child: nothing ran
+            output.close()
+            return summary(e, traceback_shown=True)  # (there is no traceback to show)
+        signals.child = process
+        try:
+            data = follow(process, answers, output, signals, GATHER if terminal else 0)
+        finally:
+            os.close(answers)
+            process.stdout.close()
+            status = process.wait()
+            signals.ended = True
+    output.close()
+    if signals.ending is not None:
+        die_of(signals.ending)  # as the command would have, however the child ended
+    try:
+        answer = child.Answer(data) if data else None
+    except (ValueError, KeyError, IndexError, TypeError):
+        answer = None  # part of an answer: the child was cut short
+    if answer is None:
+        return ended(status)
+    if shown and answer.traceback:
+        sys.stderr.write(answer.traceback)
+    return summary(answer.exception, answer.line, answer.state, answer.interrupted, shown)
+
+
+def summary(exception, line=None, state=None, interrupted=False, traceback_shown=False):
+    """Says where and why the run stopped (failure.Stop); returns the status."""
+    from quorvel_command import failure  # here: it and its imports are no part of every start
+    stop = failure.Stop(exception, line, state, interrupted)
+    for text in stop.lines(traceback_shown):
+        error_line(text)
     return 130 if stop.interrupted else 1
+
+
+def start(request):
+    """Starts the child and gives it the request: (its Popen, the pipe of its answer)."""
+    requests, answers = os.pipe(), os.pipe()
+    theirs, ours = (requests[0], answers[1]), (requests[1], answers[0])
+    try:
+        for fd in ours:
+            compat.private(fd)
+        argv = [sys.executable] + interpreter_options() + [script()] + [str(fd) for fd in theirs]
+        process = compat.start_child(argv, theirs, stdout=subprocess.PIPE)
+    except BaseException:
+        for fd in ours:
+            os.close(fd)
+        raise
+    finally:
+        for fd in theirs:
+            os.close(fd)
+    data = child.as_json(request)
+    try:
+        while data:
+            data = data[compat.retrying(os.write, ours[0], data):]
+    except (IOError, OSError):
+        pass  # the child ended before it read the request: its status says how
+    os.close(ours[0])
+    return process, ours[1]
+
+
+def interpreter_options():
+    """The options of the interpreter that runs the command (-E, -s, -I, -W, -X, ...), as
+    the child's are to be: the host's own list of them."""
+    options = getattr(subprocess, "_args_from_interpreter_flags", None)
+    return options() if options else []
+
+
+def script():
+    """The child's script: child.py, where the package was imported from its .pyc."""
+    base = os.path.splitext(os.path.abspath(child.__file__))[0]
+    return base + ".py" if os.path.exists(base + ".py") else os.path.abspath(child.__file__)
+
+
+def follow(process, answers, output, signals, gather):
+    """Shows the run's lines as they come, `gather` seconds apart at least, until the
+    child has closed its standard output and the pipe of its answer; returns the answer
+    (nothing after a complete run)."""
+    lines = process.stdout.fileno()
+    answer, reading = [], [lines, answers]
+    while reading:
+        for fd in compat.retrying(select.select, reading, [], [])[0]:
+            data = compat.retrying(os.read, fd, 65536)
+            if fd == lines and data:
+                output.feed(data)
+                time.sleep(gather)
+                continue
+            signals.heard = True  # the child is past the run
+            if data:
+                answer.append(data)
+            else:
+                reading.remove(fd)
+    return b"".join(answer)
+
+
+def ended(status):
+    """The command's status, for a child that sent no answer."""
+    if status < 0:
+        die_of(-status)
+        return 128 - status
+    if status != 0:
+        error_line(u"quorvel: the run ended with status %d, without saying where" % status)
+    return status
+
+
+def die_of(number):
+    """Ends the command by a signal (the one that ended the child, or that the command
+    was sent to end by), so that its parent (a shell) sees what ended the run; without a
+    core file of the command's own."""
+    try:
+        resource.setrlimit(resource.RLIMIT_CORE,
+                           (0, resource.getrlimit(resource.RLIMIT_CORE)[1]))
+    except (ValueError, OSError, resource.error):
+        pass
+    try:
+        signal.signal(number, signal.SIG_DFL)
+    except (ValueError, OSError, RuntimeError):
+        pass  # SIGKILL: no handler but the default
+    os.kill(os.getpid(), number)
+
+
+class Signals(object):
+    """While the child runs, the command passes on to it what would have ended a run in
+    the command's own process, and waits for it to end:
+
+    - A Ctrl-C on a terminal reaches both, and stops the child's run with a
+      KeyboardInterrupt. An interrupt sent to the command alone is passed on GRACE
+      seconds later, where by then the child has neither ended nor begun to answer (so
+      that a second one doesn't cut its answer short).
+    - SIGTERM and SIGHUP are passed on at once: they end the child as they come, and
+      the command by the same signal once the child has ended.
+
+    A signal that the command was started to ignore is left so; the child ignores it
+    too."""
+
+    def __init__(self):
+        self.child = None  # the child's Popen, once it is started
+        self.heard = False  # the child has answered or closed its standard output
+        self.ended = False  # the child has ended and been waited for
+        self.ending = None  # the signal that the command was sent to end by
+        self.previous = {}
+
+    def __enter__(self):
+        for number, handler in [(signal.SIGINT, self.interrupted), (signal.SIGTERM, self.pass_on),
+                                (signal.SIGHUP, self.pass_on), (signal.SIGALRM, self.alarm)]:
+            previous = signal.getsignal(number)
+            if previous == signal.SIG_IGN and number != signal.SIGALRM:
+                continue
+            self.previous[number] = signal.SIG_DFL if previous is None else previous
+            signal.signal(number, handler)
+        return self
+
+    def __exit__(self, *error):
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        for number, previous in self.previous.items():
+            signal.signal(number, previous)
+
+    def interrupted(self, number, frame):
+        if signal.getitimer(signal.ITIMER_REAL)[0] == 0:
+            signal.setitimer(signal.ITIMER_REAL, GRACE)
+
+    def alarm(self, number, frame):
+        if self.child is None:
+            signal.setitimer(signal.ITIMER_REAL, GRACE)
+        elif not self.heard:
+            self.send(signal.SIGINT)
+
+    def pass_on(self, number, frame):
+        if self.child is None:
+            die_of(number)  # no child yet: the command ends as it would have
+        self.ending = number
+        self.send(number)
+
+    def send(self, number):
+        if self.child is not None and not self.ended:
+            try:
+                os.kill(self.child.pid, number)
+            except OSError:
+                pass
