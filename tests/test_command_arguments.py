@@ -8,13 +8,14 @@ from case import RunCase
 from command import quorvel
 from harness import doc
 
-RUN_USAGE = ["usage: quorvel [run] IN OUT FROM TO [--lines] [--traceback]",
-             "       quorvel [run] IN OUT (-m OLD=NEW | --map FILE)... [--lines] [--traceback]"]
+RUN_USAGE = ["usage: quorvel [run] IN OUT FROM TO [--lines] [--traceback] [--jobs N]",
+             "       quorvel [run] IN OUT (-m OLD=NEW | --map FILE)... [--lines] [--traceback]",
+             "                     [--jobs N]"]
 CHECK_USAGE = ["usage: quorvel check IN OUT FROM TO",
                "       quorvel check IN OUT (-m OLD=NEW | --map FILE)..."]
 LABELS_USAGE = ["usage: quorvel labels IN [--json]"]
 HELP_USAGE = ["usage: quorvel help [run | labels | check]"]
-USAGE = ["usage: quorvel [run] IN OUT FROM TO [--lines] [--traceback]"]
+USAGE = ["usage: quorvel [run] IN OUT FROM TO [--lines] [--traceback] [--jobs N]"]
 
 
 class WrongInvocations(RunCase):
@@ -50,6 +51,10 @@ class WrongInvocations(RunCase):
              "quorvel check: OUT is missing (given: IN)"),
             (["clean", "out", "dog", "canine", "--lines=yes"], RUN_USAGE,
              "quorvel: --lines takes no value"),
+            (["clean", "out", "dog", "canine", "--jobs", "0"], RUN_USAGE,
+             "quorvel: --jobs needs a number of workers, 1 or more, not 0"),
+            (["clean", "out", "dog", "canine", "--jobs"], RUN_USAGE,
+             "quorvel: --jobs needs a value, N"),
             (["help", "frobnicate"], HELP_USAGE,
              "quorvel help: help takes one of run, labels, check, or nothing"),
             (["--version", "clean"], USAGE, "quorvel: --version takes no arguments"),
@@ -89,6 +94,18 @@ class Subcommands(RunCase):
                 self.assertEqual(done.status, status, done.err)
                 self.assertEqual(done.out[-1] if done.out else None, last)
         self.assertFalse((self.tmp / "out5").exists())
+
+    def test_jobs_reach_the_run(self):
+        # The command hands --jobs to the run as QUORVEL_JOBS: with one worker the run
+        # goes one entry at a time, with four its entries after the second go ahead.
+        src = self.dataset({"%02d.xml" % k: doc("dog") for k in range(40)})
+        for jobs, ahead in [("1", False), ("4", True)]:
+            with self.subTest(jobs=jobs):
+                log = self.tmp / ("log-" + jobs)
+                done = quorvel(str(src), str(self.tmp / ("out-" + jobs)), "dog", "canine",
+                               "--jobs", jobs, env={"QUORVEL_NATIVE_LOG": str(log)})
+                self.assertEqual((done.status, done.out[-1]), (0, "total 40 files renamed"))
+                self.assertEqual("entry native ahead" in log.read_text(), ahead)
 
     def test_after_a_double_dash_an_argument_may_start_with_a_dash(self):
         src = self.dataset({"a.xml": doc("-dog")})

@@ -10,8 +10,9 @@ COMMANDS = ("run", "labels", "check", "help")
 
 USAGE = {
     None: """\
-usage: quorvel [run] IN OUT FROM TO [--lines] [--traceback]
+usage: quorvel [run] IN OUT FROM TO [--lines] [--traceback] [--jobs N]
        quorvel [run] IN OUT (-m OLD=NEW | --map FILE)... [--lines] [--traceback]
+                     [--jobs N]
        quorvel labels IN [--json]
        quorvel check IN OUT FROM TO
        quorvel check IN OUT (-m OLD=NEW | --map FILE)...
@@ -19,8 +20,9 @@ usage: quorvel [run] IN OUT FROM TO [--lines] [--traceback]
        quorvel --version
 """,
     "run": """\
-usage: quorvel [run] IN OUT FROM TO [--lines] [--traceback]
+usage: quorvel [run] IN OUT FROM TO [--lines] [--traceback] [--jobs N]
        quorvel [run] IN OUT (-m OLD=NEW | --map FILE)... [--lines] [--traceback]
+                     [--jobs N]
 """,
     "labels": """\
 usage: quorvel labels IN [--json]
@@ -87,6 +89,9 @@ run, labels, check and help.
                 (elsewhere they always are)
   --traceback   after a failed run, the interpreter's traceback too
                 (or QUORVEL_TRACEBACK=1)
+  --jobs N      N workers for the entries ahead of the current one; 1 runs
+                one entry at a time (or QUORVEL_JOBS=N; by default the cores,
+                at most 8)
   --            what follows is an argument, even where it starts with "-"
 
 On a terminal the progress is one line, drawn anew for each entry, with the
@@ -134,13 +139,13 @@ The arguments and options of a subcommand, or an overview of the command.
 # Each subcommand's options: option -> (attribute, takes a value).
 OPTIONS = {
     "run": {"-m": ("mapping", True), "--map": ("mapping", True), "--lines": ("lines", False),
-            "--traceback": ("traceback", False)},
+            "--traceback": ("traceback", False), "--jobs": ("jobs", True)},
     "check": {"-m": ("mapping", True), "--map": ("mapping", True)},
     "labels": {"--json": ("json", False)},
     "help": {},
 }
 
-VALUE_NAMES = {"-m": "OLD=NEW", "--map": "FILE"}
+VALUE_NAMES = {"-m": "OLD=NEW", "--map": "FILE", "--jobs": "N"}
 
 POSITIONAL = {
     "run": ("IN", "OUT", "FROM", "TO"),
@@ -165,6 +170,7 @@ class Invocation(object):
         self.arguments = []  # the positional arguments, as given
         self.mapping = []  # (option, value) of each -m and --map, in order
         self.lines = self.traceback = self.json = False
+        self.jobs = None  # --jobs N, as a number
         self.help = False  # -h or --help: the subcommand's help
         self.topic = None  # help's subcommand
 
@@ -215,6 +221,12 @@ def parse(argv):
                 raise ArgumentError(command, "%s needs a value, %s" % (name, VALUE_NAMES[name]))
             value = rest[k]
             k += 1
+        if attribute == "jobs":
+            if not value.isdigit() or int(value) < 1:
+                raise ArgumentError(command, "--jobs needs a number of workers, 1 or more, "
+                                             "not %s" % value)
+            invocation.jobs = int(value)
+            continue
         invocation.mapping.append((name, value))
     check_arguments(invocation)
     return invocation

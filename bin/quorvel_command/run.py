@@ -43,9 +43,12 @@ def run(invocation, labels, stdout_closed=False):
     request = {"argv": [sys.argv[0], in_dir, out_dir, labels.from_argument,
                         labels.to_argument],
                "line_buffered": terminal, "traceback": shown}
+    environment = None
+    if invocation.jobs is not None:  # the module reads it from its environment
+        environment = dict(os.environ, QUORVEL_JOBS=str(invocation.jobs))
     with Signals() as signals:
         try:
-            process, answers = start(request)
+            process, answers = start(request, environment)
         except (IOError, OSError) as e:  # no child: nothing ran
             output.close()
             return summary(e, traceback_shown=True)  # (there is no traceback to show)
@@ -80,15 +83,16 @@ def summary(exception, line=None, state=None, interrupted=False, traceback_shown
     return 130 if stop.interrupted else 1
 
 
-def start(request):
-    """Starts the child and gives it the request: (its Popen, the pipe of its answer)."""
+def start(request, environment=None):
+    """Starts the child and gives it the request: (its Popen, the pipe of its answer).
+    `environment`: the child's, where it isn't the command's."""
     requests, answers = os.pipe(), os.pipe()
     theirs, ours = (requests[0], answers[1]), (requests[1], answers[0])
     try:
         for fd in ours:
             compat.private(fd)
         argv = [sys.executable] + interpreter_options() + [script()] + [str(fd) for fd in theirs]
-        process = compat.start_child(argv, theirs, stdout=subprocess.PIPE)
+        process = compat.start_child(argv, theirs, stdout=subprocess.PIPE, env=environment)
     except BaseException:
         for fd in ours:
             os.close(fd)
