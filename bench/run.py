@@ -91,13 +91,22 @@ def dataset(work, entries, image_bytes, changed):
     return root
 
 
+def parallel_copy(work):
+    """bench/parallel_copy.cpp, built into the work folder (with the C++ compiler that
+    builds the module)."""
+    built = work / "parallel_copy"
+    if not built.exists():
+        subprocess.run([os.environ.get("CXX", "c++"), "-std=c++17", "-O2", "-pthread", "-o",
+                        str(built), str(BENCH / "parallel_copy.cpp")], check=True)
+    return built
+
+
 def command(kind, host, src, out):
     """(command line, environment) of one measured thing."""
     if kind == "floor":
         return ["cp", "-r", str(src), str(out)], shell_env()
     if kind.startswith("copy:"):  # the same files copied by N threads
-        return ([sys.executable, str(BENCH / "parallel_copy.py"), str(src), str(out),
-                 kind.split(":")[1]], shell_env())
+        return [str(parallel_copy(src.parent)), str(src), str(out), kind.split(":")[1]], shell_env()
     run = [str(src), str(out), FROM, TO]
     if kind == "native off":
         return [host.interpreter, "-c", "import quorvel"] + run, dict(host.env, QUORVEL_NATIVE="0")

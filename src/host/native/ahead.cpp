@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,46 +32,91 @@ bool nothing_at(const std::string& path) {
   return lstat(path.c_str(), &status) != 0 && errno == ENOENT;
 }
 
-// The temporary name of a file on its way to `path`: in its folder, and ending
-// in neither of the extensions the run writes, so that neither this run nor
-// a later one would take it for a document or an image.
+// The temporary name of a file on its way to `path`, where the file system can't
+// make a file without a name: in its folder, and ending in neither of the
+// extensions the run writes, so that neither this run nor a later one would take
+// it for a document or an image.
 std::string temporary_name(const std::string& path, std::size_t position) {
   return path + ".quorvel-" + std::to_string(getpid()) + "-" + std::to_string(position) +
          "-partial";
 }
 
-// `document` as a new file at `path`, created as the host's writer creates one.
-bool write_new(const std::string& path, const std::string& document) {
-  const int out = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (out < 0) return false;
-  bool written = true;
-  for (std::size_t done = 0; written && done < document.size();) {
+// The folder of `path`.
+std::string folder_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// A new file on its way to `path`: open for writing, without a name in the
+// folder of `path` until it is put in place (or, where the file system can't do
+// that, under a temporary name there). Made with mode 0666 less the umask, as
+// the host's calls make a file.
+class NewFile {
+ public:
+  NewFile(const std::string& path, std::size_t position) : path_(path) {
+    fd_ = open(folder_of(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd_ < 0) {
+      temporary_ = temporary_name(path, position);
+      fd_ = open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    }
+  }
+  ~NewFile() {
+    if (fd_ >= 0) close(fd_);
+    if (!temporary_.empty()) unlink(temporary_.c_str());
+  }
+  NewFile(const NewFile&) = delete;
+  NewFile& operator=(const NewFile&) = delete;
+
+  int fd() const { return fd_; }
+
+  // The whole file put at its path, where nothing is; false, leaving nothing
+  // there, otherwise.
+  bool put_in_place() {
+    bool placed;
+    if (temporary_.empty()) {
+      const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+      placed = linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path_.c_str(), AT_SYMLINK_FOLLOW) == 0;
+    } else {
+      placed =
+          renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD, path_.c_str(), RENAME_NOREPLACE) == 0;
+      if (placed) temporary_.clear();
+    }
+    const bool closed = close(fd_) == 0;
+    fd_ = -1;
+    if (placed && !closed) unlink(path_.c_str());
+    return placed && closed;
+  }
+
+ private:
+  std::string path_, temporary_;
+  int fd_ = -1;
+};
+
+// `document` into the new file.
+bool write_all(int out, const std::string& document) {
+  for (std::size_t done = 0; done < document.size();) {
     const ssize_t wrote = ::write(out, document.data() + done, document.size() - done);
     if (wrote < 0 && errno == EINTR) continue;
-    written = wrote > 0;
-    if (written) done += static_cast<std::size_t>(wrote);
+    if (wrote <= 0) return false;
+    done += static_cast<std::size_t>(wrote);
   }
-  const bool closed = close(out) == 0;
-  if (written && closed) return true;
-  unlink(path.c_str());
-  return false;
+  return true;
 }
 
-// A copy of `source` as a new file at `path`, as the host's copy makes it.
-bool copy_new(const std::string& source, const std::string& path) {
-  bool created = false;
-  if (copy_data(source.c_str(), path.c_str(), false, &created) &&
-      copy_mode(source.c_str(), path.c_str(), created))
-    return true;
-  if (created) unlink(path.c_str());
-  return false;
-}
-
-// The file at `from` renamed to `to`, where nothing is.
-bool put_in_place(const std::string& from, const std::string& to) {
-  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-  unlink(from.c_str());
-  return false;
+// A copy of `source` into the new file, as the host's copy makes it: the bytes,
+// then the mode bits of a second look at the source.
+bool copy_into(const std::string& source, int out) {
+  struct stat status;
+  const int in = open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return false;
+  bool copied = fstat(in, &status) == 0 && S_ISREG(status.st_mode);
+  for (off_t offset = 0; copied;) {
+    const ssize_t sent = sendfile(out, in, &offset, 1 << 23);
+    if (sent == 0) break;
+    copied = sent > 0;
+  }
+  close(in);
+  return copied && stat(source.c_str(), &status) == 0 && fchmod(out, status.st_mode & 07777) == 0;
 }
 
 // One entry, all of it or nothing.
@@ -89,19 +135,13 @@ AheadDone carry_out(const AheadPlan& plan, const AheadJob& job) {
   // sequential run meets there, after the document and its line.
   struct stat image;
   if (stat(job.jpg_in.c_str(), &image) != 0 || !S_ISREG(image.st_mode)) return done;
-  const std::string document = temporary_name(job.xml_out, job.position);
-  const std::string picture = temporary_name(job.jpg_out, job.position);
-  if (!(done.changed ? write_new(document, written) : copy_new(job.xml_in, document))) return done;
-  if (!copy_new(job.jpg_in, picture)) {
-    unlink(document.c_str());
+  NewFile document(job.xml_out, job.position), picture(job.jpg_out, job.position);
+  if (document.fd() < 0 || picture.fd() < 0 ||
+      !(done.changed ? write_all(document.fd(), written) : copy_into(job.xml_in, document.fd())) ||
+      !copy_into(job.jpg_in, picture.fd()) || !document.put_in_place())
     return done;
-  }
-  if (!put_in_place(document, job.xml_out)) {
-    unlink(picture.c_str());
-    return done;
-  }
   done.made.push_back(job.xml_out);
-  if (!put_in_place(picture, job.jpg_out)) {
+  if (!picture.put_in_place()) {
     undo(done);
     done.made.clear();
     return done;
