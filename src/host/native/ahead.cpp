@@ -165,7 +165,8 @@ struct Ahead::Shared {
   const std::shared_ptr<const AheadPlan> plan;
   const std::size_t window;
   mutable std::mutex lock;
-  std::condition_variable changed;
+  std::condition_variable work_offered;   // the workers wait on it
+  std::condition_variable work_done;      // the main thread waits on it
   std::deque<AheadJob> jobs;              // offered, not begun
   std::set<std::size_t> offered;          // offered and not taken
   std::map<std::size_t, AheadDone> done;  // finished and not taken
@@ -181,7 +182,7 @@ struct Ahead::Shared {
       AheadJob job;
       {
         std::unique_lock<std::mutex> held(lock);
-        changed.wait(held, [&] { return stopping || !jobs.empty(); });
+        work_offered.wait(held, [&] { return stopping || !jobs.empty(); });
         if (stopping) return;
         job = std::move(jobs.front());
         jobs.pop_front();
@@ -196,7 +197,7 @@ struct Ahead::Shared {
         const std::lock_guard<std::mutex> held(lock);
         done.emplace(job.position, std::move(result));
       }
-      changed.notify_all();
+      work_done.notify_one();
     }
   }
 };
@@ -211,7 +212,7 @@ Ahead::~Ahead() {
     const std::lock_guard<std::mutex> held(shared_->lock);
     shared_->stopping = true;
   }
-  shared_->changed.notify_all();
+  shared_->work_offered.notify_all();
   for (std::thread& worker : shared_->workers) worker.join();
   shared_->workers.clear();
 }
@@ -227,7 +228,7 @@ void Ahead::offer(AheadJob job) {
     shared_->offered.insert(job.position);
     shared_->jobs.push_back(std::move(job));
   }
-  shared_->changed.notify_one();
+  shared_->work_offered.notify_one();
 }
 
 bool Ahead::offered(std::size_t position) const {
@@ -237,7 +238,7 @@ bool Ahead::offered(std::size_t position) const {
 
 AheadDone Ahead::take(std::size_t position) {
   std::unique_lock<std::mutex> held(shared_->lock);
-  shared_->changed.wait(held, [&] { return shared_->done.count(position) > 0; });
+  shared_->work_done.wait(held, [&] { return shared_->done.count(position) > 0; });
   AheadDone result = std::move(shared_->done[position]);
   shared_->done.erase(position);
   shared_->offered.erase(position);
@@ -250,7 +251,7 @@ void Ahead::undo_all() {
     shared_->stopping = true;
     shared_->jobs.clear();
   }
-  shared_->changed.notify_all();
+  shared_->work_offered.notify_all();
   for (std::thread& worker : shared_->workers) worker.join();
   shared_->workers.clear();
   for (const auto& [position, result] : shared_->done) undo(result);

@@ -313,8 +313,14 @@ bool OwnEntries::run(const EntrySteps& s) {
     return false;
   }
   AheadDone ahead;
-  const bool retired = ahead_ && ahead_->offered(static_cast<std::size_t>(i)) &&
-                       (ahead = ahead_->take(static_cast<std::size_t>(i))).carried_out;
+  const bool taken = ahead_ && ahead_->offered(static_cast<std::size_t>(i));
+  if (taken) ahead = ahead_->take(static_cast<std::size_t>(i));
+  const bool retired = taken && ahead.carried_out;
+  // Where the workers leave nearly every entry to this thread (a second run into
+  // the same OUT, whose destinations are all there), they only cost: they stop.
+  ahead_taken_ += taken;
+  ahead_left_ += taken && !retired;
+  if (ahead_taken_ >= 64 && ahead_left_ * 10 > ahead_taken_ * 9) cancel_ahead();
   offer_ahead(i);
   const bool done = carry_out(s, PyList_GET_ITEM(context_->names, i), retired ? &ahead : nullptr);
   if (!done) cancel_ahead();

@@ -63,6 +63,7 @@ class OwnEntries {
   std::unique_ptr<Ahead> ahead_;
   bool ahead_over_ = false;  // stopped, or never to start, for the rest of the run
   Py_ssize_t next_offer_ = 0;
+  long ahead_taken_ = 0, ahead_left_ = 0;  // entries taken from the workers; left to this
   // The worker's files of the entry being retired, and how many of them the
   // sequential run would not have made yet, should a step of it fail.
   AheadDone* retiring_ = nullptr;
