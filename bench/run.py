@@ -215,9 +215,10 @@ def run_table(work, hosts, configs, changed, repeat):
                      mb(max(x[PEAK] for x in r[interpreted]))), flush=True)
 
 
-def scaling_table(work, hosts, configs, jobs, changed, repeat):
+def scaling_table(work, hosts, configs, jobs, changed, repeat, chart=None):
     """The module with 1, 2, 4... workers beside cp -r and the plain parallel copy
-    with as many threads."""
+    with as many threads; and, where `chart` names a file, the chart of it (PNG)."""
+    rows = []
     print("| entries | image | host | workers | module entries/s | module/cp -r "
           "| parallel copy/cp -r | module/parallel copy | peak RSS module |")
     print("|---:|---:|---|---:|---:|---:|---:|---:|---:|")
@@ -230,11 +231,53 @@ def scaling_table(work, hosts, configs, jobs, changed, repeat):
         for host in hosts:
             for n in jobs:
                 module, copy = ("module:%d" % n, host), ("copy:%d" % n, host)
+                row = (entries, image_bytes, host.version, n, floor_ratio(r, module, floor),
+                       floor_ratio(r, copy, floor))
+                rows.append(row)
                 print("| %d | %s | %s | %d | %.0f | %.2f | %.2f | %.2f | %s |"
                       % (entries, size(image_bytes), host.version, n,
-                         entries / median_of(r[module], WALL), floor_ratio(r, module, floor),
-                         floor_ratio(r, copy, floor), ratio(r, module, copy, WALL),
-                         mb(max(x[PEAK] for x in r[module]))), flush=True)
+                         entries / median_of(r[module], WALL), row[4], row[5],
+                         ratio(r, module, copy, WALL), mb(max(x[PEAK] for x in r[module]))),
+                      flush=True)
+    if chart:
+        draw_scaling(rows, chart)
+
+
+def draw_scaling(rows, path):
+    """The time over cp -r's by the number of workers: one panel per dataset, a line per
+    host and one for the plain parallel copy."""
+    try:
+        import matplotlib
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        print("chart: no matplotlib for %s (Debian: apt-get install python3-matplotlib, then "
+              "run this with /usr/bin/python3)" % sys.executable)
+        return
+    datasets = sorted({(row[0], row[1]) for row in rows}, key=lambda d: -d[1])
+    figure, panels = plt.subplots(1, len(datasets), figsize=(6 * len(datasets), 4.5),
+                                  squeeze=False)
+    for panel, (entries, image_bytes) in zip(panels[0], datasets):
+        mine = [row for row in rows if (row[0], row[1]) == (entries, image_bytes)]
+        for version in sorted({row[2] for row in mine}):
+            line = [row for row in mine if row[2] == version]
+            panel.plot([row[3] for row in line], [row[4] for row in line], "o-",
+                       label="quorvel, Python %s" % version)
+        first = [row for row in mine if row[2] == mine[0][2]]
+        panel.plot([row[3] for row in first], [row[5] for row in first], "s--",
+                   label="plain parallel copy")
+        panel.axhline(1.0, color="grey", linewidth=0.8, label="cp -r")
+        panel.set_title("%d entries, %s images" % (entries, size(image_bytes)))
+        panel.set_xlabel("workers (threads)")
+        panel.set_ylabel("time over cp -r")
+        panel.set_xscale("log", base=2)
+        panel.set_xticks([row[3] for row in first])
+        panel.set_xticklabels([str(row[3]) for row in first])
+        panel.grid(True, alpha=0.3)
+        panel.legend()
+    figure.tight_layout()
+    figure.savefig(path, dpi=100)
+    print("chart: %s" % path)
 
 
 def floor_ratio(runs, a, floor):
@@ -351,6 +394,8 @@ def main():
     parser.add_argument("--no-callgrind", action="store_true")
     parser.add_argument("--callgrind-entries", default="200,600",
                         help="the entries of the two callgrind datasets (default: %(default)s)")
+    parser.add_argument("--chart", default=None,
+                        help="with --scaling: draw the table into this PNG file")
     parser.add_argument("--scaling", default="",
                         help="comma-separated numbers of workers: the module with each, "
                              "beside cp -r and a plain copy with as many threads, over "
@@ -364,7 +409,8 @@ def main():
 
     if args.scaling:
         scaling_table(work, hosts, args.configs.split(","),
-                      [int(n) for n in args.scaling.split(",")], args.changed, args.repeat)
+                      [int(n) for n in args.scaling.split(",")], args.changed, args.repeat,
+                      args.chart)
         return
     if args.configs and not (args.callgrind_only or args.commands_only):
         run_table(work, hosts, args.configs.split(","), args.changed, args.repeat)
