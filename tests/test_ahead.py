@@ -26,11 +26,14 @@ def documents(count=ENTRIES, odd=None):
 
 
 class WorkAhead(RunCase):
-    def run_both(self, docs, before=None, after=None, images=None, out=None):
-        """The same run one entry at a time and with work ahead: (ahead, log of ahead)."""
+    def run_both(self, docs, before=None, after=None, images=None, out=None, links=None,
+                 window="3"):
+        """The same run one entry at a time and with work ahead: (ahead, log of ahead).
+        `out`: files in OUT before the run (bytes, None for a folder, ("link", target)
+        for a symbolic link); `links`: {path in IN: target} in place of files."""
         results = []
         log = self.tmp / "native.log"
-        for env in [{"QUORVEL_JOBS": "1"}, AHEAD]:
+        for env in [{"QUORVEL_JOBS": "1"}, dict(AHEAD, QUORVEL_AHEAD=window)]:
             self.reset()
             log.unlink(missing_ok=True)
             src = self.dataset(docs, images)
@@ -39,8 +42,13 @@ class WorkAhead(RunCase):
                 path.parent.mkdir(parents=True, exist_ok=True)
                 if data is None:
                     path.mkdir()
+                elif isinstance(data, tuple):
+                    os.symlink(data[1], str(path))
                 else:
                     path.write_bytes(data)
+            for rel, target in (links or {}).items():
+                (src / rel).unlink()
+                os.symlink(target, str(src / rel))
             result = harness.load([str(src), str(self.tmp / "out"), "dog|cat", "canine|feline"],
                                   before=before, after=after,
                                   env=dict(env, QUORVEL_NATIVE_LOG=str(log)))
@@ -77,6 +85,27 @@ class WorkAhead(RunCase):
                 result, notes = self.run_both(documents(odd=given.get("odd")),
                                               images=given.get("images"), out=out)
                 self.assertEqual(result.exception is not None, stops, result.exception)
+
+    def test_links_between_the_entries(self):
+        # A document that is a link to another entry's output, and a destination that
+        # is a link to another entry's: each entry meets the other's file as it stands
+        # one entry at a time, whichever comes first in the listing.
+        # The entries in the order the run takes them (the same names list the same);
+        # the second of each pair is one the workers may have done by the first.
+        probe = self.dataset(documents(), name="probe")
+        order = [os.path.splitext(n)[0] for n in os.listdir(str(probe / "Annotations"))]
+        first, later = order[10], order[12]
+        out_doc = str(self.tmp / "out" / "Annotations" / (later + ".xml"))
+        out_image = str(self.tmp / "out" / "JPEGImages" / (later + ".jpg"))
+        cases = [("a document linked to a later entry's output",
+                  {"Annotations/%s.xml" % first: out_doc}, None),
+                 ("a destination linked to a later entry's",
+                  None, {"Annotations/%s.xml" % first: ("link", out_doc)}),
+                 ("an image linked to a later entry's output",
+                  {"JPEGImages/%s.jpg" % first: out_image}, None)]
+        for what, links, out in cases:
+            with self.subTest(what):
+                self.run_both(documents(), links=links, out=out, window="8")
 
     def test_a_stream_of_python_code_stops_the_work_ahead(self):
         # At its 10th line the stream rebinds shutil.copymode: every copy after it

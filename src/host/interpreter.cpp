@@ -90,6 +90,65 @@ Ref type_dict(PyObject* type) {
 Ref type_dict(PyObject* type) { return borrow(reinterpret_cast<PyTypeObject*>(type)->tp_dict); }
 #endif
 
+#if QUORVEL_PY310
+void prepare_collector() {}
+bool pause_collector() { return PyGC_Disable() != 0; }
+void resume_collector(bool was_on) {
+  if (was_on) PyGC_Enable();
+}
+#else
+namespace {
+
+PyObject* gc = nullptr;  // the gc module, kept for good once found
+
+}  // namespace
+
+// The host's gc module, which it builds in, as the host's table of modules holds
+// it, or imported and the table put back as it was (2.7's gc imports time).
+void prepare_collector() {
+  if (gc != nullptr) return;
+  PyObject* modules = PyImport_GetModuleDict();
+  PyObject* there = PyDict_GetItemString(modules, "gc");
+  if (there != nullptr) {
+    Py_INCREF(there);
+    gc = there;
+    return;
+  }
+  const Ref before = steal(PyDict_Copy(modules));
+  if (!before) return PyErr_Clear();
+  gc = PyImport_ImportModule("gc");
+  const Ref names = steal(PyDict_Keys(modules));
+  for (Py_ssize_t at = 0; names && at < PyList_GET_SIZE(names.ptr()); ++at) {
+    PyObject* name = PyList_GET_ITEM(names.ptr(), at);
+    if (PyDict_GetItem(before.ptr(), name) == nullptr) PyDict_DelItem(modules, name);
+  }
+  PyErr_Clear();
+}
+
+namespace {
+
+// gc.<name>().
+bool call_gc(const char* name, bool* result) {
+  if (gc == nullptr) return false;
+  const Ref done = steal(PyObject_CallMethod(gc, const_cast<char*>(name), nullptr));
+  if (!done) return PyErr_Clear(), false;
+  if (result) *result = done.ptr() == Py_True;
+  return true;
+}
+
+}  // namespace
+
+bool pause_collector() {
+  bool on = false;
+  return call_gc("isenabled", &on) && on && call_gc("disable", nullptr);
+}
+// (With no gc module to be had, the collector can't be paused: pause_collector
+// says it wasn't on, and nothing is resumed.)
+void resume_collector(bool was_on) {
+  if (was_on) call_gc("enable", nullptr);
+}
+#endif
+
 #if QUORVEL_PY312
 int recursion_headroom() { return PyThreadState_Get()->py_recursion_remaining; }
 #elif QUORVEL_PY311

@@ -25,6 +25,15 @@ std::size_t compiled_header(const std::string& data, long long mtime, long long 
 // interpreter, and their tp_dict is null.
 Ref type_dict(PyObject* type);
 
+// The host's cyclic collector's automatic collections stopped, as gc.disable()
+// stops them: whether they were on. resume_collector(true) starts them again.
+// (3.10 and later: PyGC_Disable; before, the gc module's own functions.)
+bool pause_collector();
+void resume_collector(bool was_on);
+// Finds what pausing needs, while the run state is the host's own (before 3.10:
+// the gc module, imported where it must be and out of the table of modules again).
+void prepare_collector();
+
 // How many more Python frames the host allows on this thread before it stops
 // with RecursionError (RuntimeError on 2.7).
 int recursion_headroom();

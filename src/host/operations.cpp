@@ -9,6 +9,7 @@
 #include "host/native/guard.h"
 #include "host/native/native.h"
 #include "host/native/own_entry.h"
+#include "host/native/visibility.h"
 #include "host/observers.h"
 #include "host/print.h"
 #include "host/versions.h"
@@ -37,6 +38,7 @@ bool runs_python(PyObject* object, PyObject* name) {
 
 Operations::Operations(Handle ns, bool native) noexcept : ns_(ns), native_(native) {
   native::forget_foreign_code();
+  native::forget_what_was_seen();
 }
 
 Operations::~Operations() = default;

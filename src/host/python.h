@@ -11,6 +11,8 @@
 #define QUORVEL_PY3 (PY_MAJOR_VERSION >= 3)
 // 3.9: PyObject_VectorcallMethod, and the interpreter calls a method by name.
 #define QUORVEL_PY39 (PY_VERSION_HEX >= 0x03090000)
+// 3.10: PyGC_Disable and PyGC_Enable.
+#define QUORVEL_PY310 (PY_VERSION_HEX >= 0x030A0000)
 // 3.11: frames are the host's own (a new frame's line is its code's first
 // line), and a thread counts its remaining recursion.
 #define QUORVEL_PY311 (PY_VERSION_HEX >= 0x030B0000)

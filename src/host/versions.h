@@ -69,6 +69,8 @@ inline bool text_is(PyObject* object, const char* text) {
 // Whether `object` is exactly the host's string type, as paths and labels are.
 inline bool is_exact_text(PyObject* object) { return PyUnicode_CheckExact(object); }
 inline bool is_integer(PyObject* object) { return PyLong_Check(object); }
+// Whether `object` is exactly the host's integer: no class of Python code's.
+inline bool is_exact_integer(PyObject* object) { return PyLong_CheckExact(object); }
 // Whether `object` is a method of a type written in C.
 inline bool is_c_method(PyObject* object) {
   return PyObject_TypeCheck(object, &PyMethodDescr_Type);
@@ -140,6 +142,9 @@ inline bool text_is(PyObject* object, const char* text) {
 }
 inline bool is_exact_text(PyObject* object) { return PyString_CheckExact(object); }
 inline bool is_integer(PyObject* object) { return PyInt_Check(object) || PyLong_Check(object); }
+inline bool is_exact_integer(PyObject* object) {
+  return PyInt_CheckExact(object) || PyLong_CheckExact(object);
+}
 // 2.7 has no keyword-only parameters.
 inline PyObject* keyword_defaults(PyObject*) { return nullptr; }
 // 2.7's headers don't declare the type of a C type's method; it is known by its name.

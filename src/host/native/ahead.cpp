@@ -16,7 +16,6 @@
 #include <deque>
 #include <map>
 #include <mutex>
-#include <set>
 #include <thread>
 
 #include "host/native/files.h"
@@ -30,6 +29,12 @@ namespace {
 bool nothing_at(const std::string& path) {
   struct stat status;
   return lstat(path.c_str(), &status) != 0 && errno == ENOENT;
+}
+
+// Whether `path` is a regular file of one name, reached without a link.
+bool plain_source(const std::string& path) {
+  struct stat status;
+  return lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_nlink == 1;
 }
 
 // The temporary name of a file on its way to `path`, where the file system can't
@@ -122,7 +127,11 @@ bool copy_into(const std::string& source, int out) {
 // One entry, all of it or nothing.
 AheadDone carry_out(const AheadPlan& plan, const AheadJob& job) {
   AheadDone done;
-  if (!nothing_at(job.xml_out) || !nothing_at(job.jpg_out)) return done;
+  // Sources reached through links, or of more than one name, are the main
+  // thread's: they may be files that the run makes.
+  if (!nothing_at(job.xml_out) || !nothing_at(job.jpg_out) || !plain_source(job.xml_in) ||
+      !plain_source(job.jpg_in))
+    return done;
   std::string data;
   auto tree = std::make_shared<OwnTree>();
   if (!read_document(job.xml_in.c_str(), &data) || !tree->read(data, true) ||
@@ -135,12 +144,13 @@ AheadDone carry_out(const AheadPlan& plan, const AheadJob& job) {
   // sequential run meets there, after the document and its line.
   struct stat image;
   if (stat(job.jpg_in.c_str(), &image) != 0 || !S_ISREG(image.st_mode)) return done;
+  done.made.reserve(2);
   NewFile document(job.xml_out, job.position), picture(job.jpg_out, job.position);
   if (document.fd() < 0 || picture.fd() < 0 ||
       !(done.changed ? write_all(document.fd(), written) : copy_into(job.xml_in, document.fd())) ||
       !copy_into(job.jpg_in, picture.fd()) || !document.put_in_place())
     return done;
-  done.made.push_back(job.xml_out);
+  done.made.push_back(job.xml_out);  // (reserved: nothing is allocated once a file is in place)
   if (!picture.put_in_place()) {
     undo(done);
     done.made.clear();
@@ -162,18 +172,24 @@ struct Ahead::Shared {
   explicit Shared(std::shared_ptr<const AheadPlan> plan, std::size_t window)
       : plan(std::move(plan)), window(window) {}
 
+  // An entry offered and not taken: what a worker made of it, once it is done.
+  // Made when the entry is offered, so that a worker never allocates under the lock.
+  struct Slot {
+    bool ready = false;
+    AheadDone done;
+  };
+
   const std::shared_ptr<const AheadPlan> plan;
   const std::size_t window;
   mutable std::mutex lock;
-  std::condition_variable work_offered;   // the workers wait on it
-  std::condition_variable work_done;      // the main thread waits on it
-  std::deque<AheadJob> jobs;              // offered, not begun
-  std::set<std::size_t> offered;          // offered and not taken
-  std::map<std::size_t, AheadDone> done;  // finished and not taken
+  std::condition_variable work_offered;  // the workers wait on it
+  std::condition_variable work_done;     // the main thread waits on it
+  std::deque<AheadJob> jobs;             // offered, not begun
+  std::map<std::size_t, Slot> slots;     // offered, not taken
   bool stopping = false;
   std::vector<std::thread> workers;
 
-  void work() {
+  void work() noexcept {
     // Signals are the interpreter's, on its own thread.
     sigset_t all;
     sigfillset(&all);
@@ -195,68 +211,81 @@ struct Ahead::Shared {
       }
       {
         const std::lock_guard<std::mutex> held(lock);
-        done.emplace(job.position, std::move(result));
+        Slot& slot = slots.find(job.position)->second;
+        slot.done = std::move(result);
+        slot.ready = true;
       }
       work_done.notify_one();
     }
+  }
+
+  // Stops the workers and waits for them, each done with its entry.
+  void stop() {
+    {
+      const std::lock_guard<std::mutex> held(lock);
+      stopping = true;
+      jobs.clear();
+    }
+    work_offered.notify_all();
+    for (std::thread& worker : workers) worker.join();
+    workers.clear();
   }
 };
 
 Ahead::Ahead(std::shared_ptr<const AheadPlan> plan, int workers, std::size_t window)
     : shared_(std::make_unique<Shared>(std::move(plan), window)) {
-  for (int k = 0; k < workers; ++k) shared_->workers.emplace_back([this] { shared_->work(); });
+  try {
+    for (int k = 0; k < workers; ++k) shared_->workers.emplace_back([this] { shared_->work(); });
+  } catch (...) {
+    // No thread to be had (a limit of the process): none of them, then.
+    shared_->stop();
+  }
 }
 
-Ahead::~Ahead() {
-  {
-    const std::lock_guard<std::mutex> held(shared_->lock);
-    shared_->stopping = true;
-  }
-  shared_->work_offered.notify_all();
-  for (std::thread& worker : shared_->workers) worker.join();
-  shared_->workers.clear();
-}
+Ahead::~Ahead() { shared_->stop(); }
+
+bool Ahead::started() const { return !shared_->workers.empty(); }
 
 bool Ahead::room() const {
   const std::lock_guard<std::mutex> held(shared_->lock);
-  return !shared_->stopping && shared_->offered.size() < shared_->window;
+  return !shared_->stopping && shared_->slots.size() < shared_->window;
 }
 
 void Ahead::offer(AheadJob job) {
   {
     const std::lock_guard<std::mutex> held(shared_->lock);
-    shared_->offered.insert(job.position);
+    const std::size_t position = job.position;
     shared_->jobs.push_back(std::move(job));
+    try {
+      shared_->slots.emplace(position, Shared::Slot());
+    } catch (...) {
+      shared_->jobs.pop_back();
+      throw;
+    }
   }
   shared_->work_offered.notify_one();
 }
 
 bool Ahead::offered(std::size_t position) const {
   const std::lock_guard<std::mutex> held(shared_->lock);
-  return shared_->offered.count(position) > 0;
+  return shared_->slots.count(position) > 0;
 }
 
 AheadDone Ahead::take(std::size_t position) {
   std::unique_lock<std::mutex> held(shared_->lock);
-  shared_->work_done.wait(held, [&] { return shared_->done.count(position) > 0; });
-  AheadDone result = std::move(shared_->done[position]);
-  shared_->done.erase(position);
-  shared_->offered.erase(position);
+  const auto slot = shared_->slots.find(position);  // offered: it is there
+  shared_->work_done.wait(held, [&] { return slot->second.ready; });
+  AheadDone result = std::move(slot->second.done);
+  shared_->slots.erase(slot);
   return result;
 }
 
 void Ahead::undo_all() {
-  {
-    const std::lock_guard<std::mutex> held(shared_->lock);
-    shared_->stopping = true;
-    shared_->jobs.clear();
+  shared_->stop();
+  for (const auto& [position, slot] : shared_->slots) {
+    if (slot.ready) undo(slot.done);
   }
-  shared_->work_offered.notify_all();
-  for (std::thread& worker : shared_->workers) worker.join();
-  shared_->workers.clear();
-  for (const auto& [position, result] : shared_->done) undo(result);
-  shared_->done.clear();
-  shared_->offered.clear();
+  shared_->slots.clear();
 }
 
 }  // namespace host::native

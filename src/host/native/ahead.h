@@ -57,6 +57,8 @@ class Ahead {
   Ahead(const Ahead&) = delete;
   Ahead& operator=(const Ahead&) = delete;
 
+  // Whether any worker could be started (a process may have no thread to spare).
+  bool started() const;
   // Whether another job fits in the window.
   bool room() const;
   void offer(AheadJob job);

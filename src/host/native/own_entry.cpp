@@ -114,9 +114,9 @@ struct OwnEntries::Context {
     jpg_in_dir = take(ns, s.jpg_in_dir);
     jpg_out_dir = take(ns, s.jpg_out_dir);
     if (!path || !PyModule_CheckExact(path) || !names || !PyList_CheckExact(names) || !num ||
-        !is_integer(num) || !from || !exact_texts(from) || !to || !exact_texts(to) || !xml_in_dir ||
-        !is_exact_text(xml_in_dir) || !xml_out_dir || !is_exact_text(xml_out_dir) || !jpg_in_dir ||
-        !is_exact_text(jpg_in_dir) || !jpg_out_dir || !is_exact_text(jpg_out_dir))
+        !is_exact_integer(num) || !from || !exact_texts(from) || !to || !exact_texts(to) ||
+        !xml_in_dir || !is_exact_text(xml_in_dir) || !xml_out_dir || !is_exact_text(xml_out_dir) ||
+        !jpg_in_dir || !is_exact_text(jpg_in_dir) || !jpg_out_dir || !is_exact_text(jpg_out_dir))
       return false;
     join = bound(PyModule_GetDict(path), kJoin);
     splitext = bound(PyModule_GetDict(path), kSplitext);
@@ -180,12 +180,22 @@ long setting(const char* name, long otherwise) {
 // The workers by default: the machine's cores, up to where measurement shows no
 // further gain (BENCHMARKS.md).
 constexpr long kMostWorkers = 8;
+// And whatever the setting, no more than this many.
+constexpr long kMostThreads = 64;
 
 // (dev, inode) of what is at `path`, following links; or none.
 bool same_file(const std::string& a, const std::string& b) {
   struct stat one, other;
   return stat(a.c_str(), &one) == 0 && stat(b.c_str(), &other) == 0 && one.st_dev == other.st_dev &&
          one.st_ino == other.st_ino;
+}
+
+// Whether what is at `path` is a link, or a file of more than one name.
+bool linked(const std::string& path) {
+  struct stat status;
+  return path.empty() ||
+         (lstat(path.c_str(), &status) == 0 &&
+          (S_ISLNK(status.st_mode) || (S_ISREG(status.st_mode) && status.st_nlink > 1)));
 }
 
 bool real_folder(const std::string& path) {
@@ -200,9 +210,14 @@ std::string os_bytes(PyObject* path) {
 
 }  // namespace
 
-OwnEntries::OwnEntries(PyObject* ns, bool each_entry) : ns_(ns), each_entry_(each_entry) {}
+OwnEntries::OwnEntries(PyObject* ns, bool each_entry) : ns_(ns), each_entry_(each_entry) {
+  prepare_collector();
+}
 
-OwnEntries::~OwnEntries() { cancel_ahead(); }
+OwnEntries::~OwnEntries() {
+  cancel_ahead();
+  if (collector_paused_) resume_collector(collector_was_on_);
+}
 
 void OwnEntries::cancel_ahead() {
   if (!ahead_) return;
@@ -214,7 +229,8 @@ void OwnEntries::cancel_ahead() {
 bool OwnEntries::start_ahead(Py_ssize_t position) {
   ahead_over_ = true;  // once: started here, or never for this run
   const long unbounded = static_cast<long>(std::thread::hardware_concurrency());
-  const long workers = setting("QUORVEL_JOBS", std::min(kMostWorkers, std::max(1L, unbounded)));
+  const long workers = std::min(
+      kMostThreads, setting("QUORVEL_JOBS", std::min(kMostWorkers, std::max(1L, unbounded))));
   const long window = setting("QUORVEL_AHEAD", 32);
   const Context& cx = *context_;
   const Py_ssize_t count = PyList_GET_SIZE(cx.names);
@@ -234,7 +250,10 @@ bool OwnEntries::start_ahead(Py_ssize_t position) {
     Ref root, ext;
     PyObject* entry = PyList_GET_ITEM(cx.names, at);
     if (!is_exact_text(entry) || !split_extension(entry, &root, &ext)) return PyErr_Clear(), false;
-    ++stems[os_bytes(root.ptr())];
+    // As a file system that folds case would take it.
+    std::string stem = os_bytes(root.ptr());
+    for (char& c : stem) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    ++stems[stem];
   }
   for (const auto& [stem, times] : stems) {
     if (times > 1) shared_stems_.insert(stem);
@@ -247,6 +266,10 @@ bool OwnEntries::start_ahead(Py_ssize_t position) {
   plan->deepest = std::min(kDeepest, recursion_headroom() - kFramesAround);
   ahead_ =
       std::make_unique<Ahead>(plan, static_cast<int>(workers), static_cast<std::size_t>(window));
+  if (!ahead_->started()) {
+    ahead_.reset();
+    return false;
+  }
   ahead_over_ = false;
   next_offer_ = position + 1;
   return true;
@@ -266,7 +289,9 @@ void OwnEntries::offer_ahead(Py_ssize_t position) {
     }
     const Ref document = steal(PySequence_Concat(root.ptr(), steps_.dot_xml.ptr()));
     const Ref image = steal(PySequence_Concat(root.ptr(), steps_.dot_jpg.ptr()));
-    if (!document || !image || shared_stems_.count(os_bytes(root.ptr()))) {
+    std::string stem = os_bytes(root.ptr());
+    for (char& c : stem) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (!document || !image || shared_stems_.count(stem)) {
       PyErr_Clear();
       continue;
     }
@@ -287,12 +312,19 @@ bool OwnEntries::ready(const EntrySteps& s) {
   steps_ = s;
   if (anything_can_see()) return false;
   // The first entry's steps bind the names in their order; the entries after
-  // it only rebind them.
-  if (PyDict_GetItem(ns_, s.tree.ptr()) == nullptr) return false;
-  if (!context_) context_ = std::make_unique<Context>();
-  if (!context_->still(ns_, s) && !context_->learn(ns_, s)) {
-    context_.reset();
+  // it only rebind them. What an entry adds to is exactly the host's integer.
+  PyObject* count = PyDict_GetItem(ns_, s.count.ptr());
+  if (PyDict_GetItem(ns_, s.tree.ptr()) == nullptr || !count || !is_exact_integer(count))
     return false;
+  if (!context_) context_ = std::make_unique<Context>();
+  if (!context_->still(ns_, s)) {
+    // The entries' state is made with what it was relabeled with, first.
+    cancel_ahead();
+    if (!settle()) fail(s.split);
+    if (!context_->learn(ns_, s)) {
+      context_.reset();
+      return false;
+    }
   }
   return context_->guarded();
 }
@@ -321,10 +353,26 @@ bool OwnEntries::run(const EntrySteps& s) {
   ahead_taken_ += taken;
   ahead_left_ += taken && !retired;
   if (ahead_taken_ >= 64 && ahead_left_ * 10 > ahead_taken_ * 9) cancel_ahead();
-  offer_ahead(i);
-  const bool done = carry_out(s, PyList_GET_ITEM(context_->names, i), retired ? &ahead : nullptr);
+  const Ref entry = borrow(PyList_GET_ITEM(context_->names, i));
+  bool done;
+  try {
+    done = carry_out(s, entry.ptr(), retired ? &ahead : nullptr);
+  } catch (const std::bad_alloc&) {
+    // Out of memory of the module's own: before the entry's first effect, its
+    // steps redo it; after it, the run ends there as the host's would.
+    if (!effects_begun_) {
+      retiring_ = nullptr;
+      done = false;
+    } else {
+      PyErr_NoMemory();
+      fail(step_);
+    }
+  }
   if (!done) cancel_ahead();
   note("entry", done, retired ? "ahead" : nullptr);
+  // Offered once the entry's line is out: the entries done ahead of the last line
+  // are never more than the window.
+  if (done) offer_ahead(i);
   return done;
 }
 
@@ -360,8 +408,11 @@ bool OwnEntries::carry_out(const EntrySteps& s, PyObject* entry, AheadDone* done
   retiring_ = done;
   retiring_ahead_ = done ? static_cast<int>(done->made.size()) : 0;
   const auto bind = [&](Handle name, PyObject* value, int line) {
+    step_ = line;
     if (value == nullptr || PyDict_SetItem(ns_, name.ptr(), value) < 0) fail(line);
   };
+  step_ = s.split;
+  effects_begun_ = done != nullptr;  // a worker's files are there already
   // A signal that came since the last step is the host's at this step.
   if (PyErr_CheckSignals() < 0) fail(s.split);
 
@@ -406,6 +457,12 @@ bool OwnEntries::carry_out(const EntrySteps& s, PyObject* entry, AheadDone* done
   // something can look.
   tree_ = tree;
   unsettled_ = true;
+  // No collection while the state is the module's own: the collector runs the
+  // callbacks of what it collects, which could look at the run.
+  if (!collector_paused_) {
+    collector_was_on_ = pause_collector();
+    collector_paused_ = true;
+  }
   if (last_name >= 0) {
     name_tree_ = tree;
     name_node_ = last_name;
@@ -435,6 +492,21 @@ bool OwnEntries::carry_out(const EntrySteps& s, PyObject* entry, AheadDone* done
   };
 
   const Ref xml_out_file = steal(join_texts(cx.xml_out_dir, document_name.ptr()));
+  if (!xml_out_file) fail(changed ? s.join_xml_out_renamed : s.join_xml_out_ignored);
+  // A file reached through a link, or a file of more than one name, may be one
+  // that the work ahead made or reads: the work ahead goes before this thread
+  // meets it.
+  if (!done && ahead_) {
+    const Ref image_name = steal(PySequence_Concat(basename.ptr(), s.dot_jpg.ptr()));
+    const Ref jpg_in = image_name ? steal(join_texts(cx.jpg_in_dir, image_name.ptr())) : Ref();
+    const Ref jpg_out = image_name ? steal(join_texts(cx.jpg_out_dir, image_name.ptr())) : Ref();
+    PyErr_Clear();
+    if (!jpg_in || !jpg_out || linked(os_bytes(xml_in_file.ptr())) ||
+        linked(os_bytes(xml_out_file.ptr())) || linked(os_bytes(jpg_in.ptr())) ||
+        linked(os_bytes(jpg_out.ptr())))
+      cancel_ahead();
+  }
+  effects_begun_ = true;
   if (changed) {
     PyObject* count = PyDict_GetItem(ns_, s.count.ptr());
     const Ref more = count ? steal(PyNumber_Add(count, s.one.ptr())) : Ref();
@@ -464,7 +536,6 @@ bool OwnEntries::carry_out(const EntrySteps& s, PyObject* entry, AheadDone* done
     retiring_ahead_ = done ? 1 : 0;
     print_progress(s.ignore_line, s.print_ignore);
   }
-  retiring_ahead_ = 0;
 
   const Ref image_name = steal(PySequence_Concat(basename.ptr(), s.dot_jpg.ptr()));
   if (!image_name) fail(s.join_jpg_in);
@@ -472,6 +543,7 @@ bool OwnEntries::carry_out(const EntrySteps& s, PyObject* entry, AheadDone* done
   bind(s.jpg_in_file, jpg_in_file.ptr(), s.join_jpg_in);
   const Ref jpg_out_file = steal(join_texts(cx.jpg_out_dir, image_name.ptr()));
   bind(s.jpg_out_file, jpg_out_file.ptr(), s.join_jpg_out);
+  retiring_ahead_ = 0;
   if (!done && !copied(jpg_in_file.ptr(), jpg_out_file.ptr()))
     host_copy(jpg_in_file.ptr(), jpg_out_file.ptr(), s.copy_image);
   retiring_ = nullptr;
@@ -506,6 +578,10 @@ bool OwnEntries::settle() {
   tree_.reset();
   name_tree_.reset();
   name_node_ = -1;
+  if (collector_paused_) {
+    collector_paused_ = false;
+    resume_collector(collector_was_on_);
+  }
   return true;
 }
 

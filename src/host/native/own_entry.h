@@ -63,7 +63,11 @@ class OwnEntries {
   std::unique_ptr<Ahead> ahead_;
   bool ahead_over_ = false;  // stopped, or never to start, for the rest of the run
   Py_ssize_t next_offer_ = 0;
-  long ahead_taken_ = 0, ahead_left_ = 0;  // entries taken from the workers; left to this
+  long ahead_taken_ = 0, ahead_left_ = 0;
+  // Of the entry being carried out: the step it is at, and whether any of its
+  // effects is there yet.
+  int step_ = 0;
+  bool effects_begun_ = false;  // entries taken from the workers; left to this
   // The worker's files of the entry being retired, and how many of them the
   // sequential run would not have made yet, should a step of it fail.
   AheadDone* retiring_ = nullptr;
@@ -76,6 +80,9 @@ class OwnEntries {
   std::shared_ptr<OwnTree> tree_, name_tree_;
   int name_node_ = -1;
   bool name_unbound_ = false;
+  // Whether the cyclic collector's automatic collections are stopped while the
+  // state is unsettled, and whether they were on before.
+  bool collector_paused_ = false, collector_was_on_ = false;
 };
 
 }  // namespace host::native

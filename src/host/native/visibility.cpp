@@ -16,6 +16,10 @@
 // - sys.stdout is not the host's own stream of C, encoding in C: a print runs
 //   Python code (a stream of the command's, say).
 //
+// Once anything could see the run, it stays so for the rest of the run: code
+// that saw it may have left something behind (a callback for when an element
+// goes, a method of Python on a value the run adds to).
+//
 // What can change only when Python code runs is learnt once for each stretch
 // in which none has (python_epoch()); threads, sys.stdout and the hooks of
 // the host's calls are looked at every time.
@@ -67,6 +71,20 @@ bool c_method_of(PyObject* object, const char* type, const char* name) {
   return same;
 }
 
+// Whether the stream's error handler is one of C: a handler of Python code,
+// registered under any name, would run in an encoding.
+bool errors_of_c(PyObject* stream) {
+  const Ref value = steal(PyObject_GetAttrString(stream, "errors"));
+  const char* spelled =
+      value && PyUnicode_Check(value.ptr()) ? PyUnicode_AsUTF8(value.ptr()) : nullptr;
+  const Ref handler =
+      spelled && std::strcmp(spelled, "strict") != 0 ? steal(PyCodec_LookupError(spelled)) : Ref();
+  const bool of_c = spelled && (std::strcmp(spelled, "strict") == 0 ||
+                                (handler && PyCFunction_Check(handler.ptr())));
+  PyErr_Clear();
+  return of_c;
+}
+
 // Whether `text`, an attribute of the stream, is one of `names`.
 bool attribute_is_one_of(PyObject* stream, const char* attribute, const char* const* names) {
   const Ref value = steal(PyObject_GetAttrString(stream, attribute));
@@ -85,12 +103,8 @@ bool attribute_is_one_of(PyObject* stream, const char* attribute, const char* co
 bool plain_stream(PyObject* stream) {
   static const char* const encodings[] = {"utf-8",   "utf8",   "ascii",      "us-ascii",
                                           "latin-1", "latin1", "iso-8859-1", nullptr};
-  static const char* const handlers[] = {"strict",          "ignore",           "replace",
-                                         "surrogateescape", "backslashreplace", "xmlcharrefreplace",
-                                         "surrogatepass",   "namereplace",      nullptr};
   if (!c_method_of(stream, "_io.TextIOWrapper", "write") ||
-      !attribute_is_one_of(stream, "encoding", encodings) ||
-      !attribute_is_one_of(stream, "errors", handlers))
+      !attribute_is_one_of(stream, "encoding", encodings) || !errors_of_c(stream))
     return false;
   // Unbuffered (python -u), the text stream writes to the file itself.
   const Ref buffer = steal(PyObject_GetAttrString(stream, "buffer"));
@@ -151,8 +165,17 @@ struct Learnt {
 
 }  // namespace
 
+namespace {
+
+bool seen_in_this_run = false;
+
+}  // namespace
+
+void forget_what_was_seen() { seen_in_this_run = false; }
+
 bool anything_can_see() {
   static Learnt learnt;
+  if (seen_in_this_run) return true;
   PyObject *type, *value, *traceback;
   PyErr_Fetch(&type, &value, &traceback);
   bool seen = host_calls_observed() || foreign_code_met() || !only_thread(PyThreadState_Get());
@@ -171,6 +194,7 @@ bool anything_can_see() {
     seen = !learnt.stream_plain || learnt.handlers || learnt.callbacks;
   }
   PyErr_Restore(type, value, traceback);
+  seen_in_this_run = seen;
   return seen;
 }
 

@@ -8,5 +8,7 @@ namespace host::native {
 // the host's own objects at every step. Where in doubt, it says yes. The cases
 // are listed, with why each counts, in visibility.cpp. Raises nothing.
 bool anything_can_see();
+// A new run: nothing has seen it yet.
+void forget_what_was_seen();
 
 }  // namespace host::native
