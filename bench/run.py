@@ -342,9 +342,9 @@ def instructions(line, env, work, name, children=False):
 
 def callgrind(work, host, sizes=(200, 600)):
     """Instructions per entry of the module, the module with its native paths off, the
-    interpreted run and the command's run: the difference of the counts over two
-    datasets with tiny images, over the difference of their entries. Also the module's
-    own share."""
+    interpreted run and the command's run, one entry at a time (QUORVEL_JOBS=1): the
+    difference of the counts over two datasets with tiny images, over the difference of
+    their entries. Also the module's own share."""
     per_entry, own = {}, None
     for kind in ("module", "native off", "interpreted", "command"):
         counts = []
@@ -353,6 +353,8 @@ def callgrind(work, host, sizes=(200, 600)):
             out = work / "out-callgrind"
             shutil.rmtree(out, ignore_errors=True)
             line, env = command(kind, host, src, out)
+            # One thread: the count of one entry's work (workers would add their own).
+            env = dict(env, QUORVEL_JOBS="1")
             if entries == sizes[0]:
                 # Once without callgrind: no count holds the byte-code cache being written.
                 subprocess.run(line, env=env, check=True, stdout=subprocess.DEVNULL)
