@@ -425,6 +425,21 @@ bool OwnEntries::carry_out(const EntrySteps& s, PyObject* entry, AheadDone* done
   const Ref xml_in_file = steal(join_texts(cx.xml_in_dir, document_name.ptr()));
   bind(s.xml_in_file, xml_in_file.ptr(), s.join_xml_in);
 
+  // A file reached through a link, or a file of more than one name, may be one
+  // that the work ahead made or reads: the work ahead goes before this thread
+  // meets any of the entry's files.
+  if (!done && ahead_) {
+    const Ref out_doc = steal(join_texts(cx.xml_out_dir, document_name.ptr()));
+    const Ref image_name = steal(PySequence_Concat(basename.ptr(), s.dot_jpg.ptr()));
+    const Ref jpg_in = image_name ? steal(join_texts(cx.jpg_in_dir, image_name.ptr())) : Ref();
+    const Ref jpg_out = image_name ? steal(join_texts(cx.jpg_out_dir, image_name.ptr())) : Ref();
+    PyErr_Clear();
+    if (!out_doc || !jpg_in || !jpg_out || linked(os_bytes(xml_in_file.ptr())) ||
+        linked(os_bytes(out_doc.ptr())) || linked(os_bytes(jpg_in.ptr())) ||
+        linked(os_bytes(jpg_out.ptr())))
+      cancel_ahead();
+  }
+
   // The document, read and relabeled in the module's own tree: nothing of it
   // has an effect, so the steps can redo all of it where anything is unusual.
   const Ref in_path = os_path_of(xml_in_file.ptr());
@@ -493,19 +508,6 @@ bool OwnEntries::carry_out(const EntrySteps& s, PyObject* entry, AheadDone* done
 
   const Ref xml_out_file = steal(join_texts(cx.xml_out_dir, document_name.ptr()));
   if (!xml_out_file) fail(changed ? s.join_xml_out_renamed : s.join_xml_out_ignored);
-  // A file reached through a link, or a file of more than one name, may be one
-  // that the work ahead made or reads: the work ahead goes before this thread
-  // meets it.
-  if (!done && ahead_) {
-    const Ref image_name = steal(PySequence_Concat(basename.ptr(), s.dot_jpg.ptr()));
-    const Ref jpg_in = image_name ? steal(join_texts(cx.jpg_in_dir, image_name.ptr())) : Ref();
-    const Ref jpg_out = image_name ? steal(join_texts(cx.jpg_out_dir, image_name.ptr())) : Ref();
-    PyErr_Clear();
-    if (!jpg_in || !jpg_out || linked(os_bytes(xml_in_file.ptr())) ||
-        linked(os_bytes(xml_out_file.ptr())) || linked(os_bytes(jpg_in.ptr())) ||
-        linked(os_bytes(jpg_out.ptr())))
-      cancel_ahead();
-  }
   effects_begun_ = true;
   if (changed) {
     PyObject* count = PyDict_GetItem(ns_, s.count.ptr());
