@@ -69,8 +69,8 @@ class _FuzzTuple(tuple):
     pass
 class _FuzzText(str):
     # Its own formatting and concatenation, which the progress line and the paths use.
-    def __format__(self, spec):
-        return '<%s>' % str.__format__(self, spec)
+    def __format__(self, format_spec):
+        return "<%s>" % str.__format__(self, format_spec)
     def __add__(self, other):
         return _FuzzText(str.__add__(self, other))
 class _FuzzTree(_ET.ElementTree):

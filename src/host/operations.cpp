@@ -62,18 +62,7 @@ bool Operations::on_own_data(const EntrySteps& steps) {
 void Operations::fail() const {
   // The state at the failing step is the host's own, with the exception kept,
   // and OUT holds nothing of the work ahead.
-  if (own_) own_->cancel_ahead();
-  if (own_ && own_->unsettled()) {
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    if (own_->settle()) {
-      PyErr_Restore(type, value, traceback);
-    } else {
-      Py_XDECREF(type);
-      Py_XDECREF(value);
-      Py_XDECREF(traceback);
-    }
-  }
+  if (own_) own_->stop_here();
   // Every failure must leave the host's exception pending; one that doesn't
   // is a fault of the module, and it says so rather than vanish.
   if (!PyErr_Occurred())

@@ -377,6 +377,13 @@ bool OwnEntries::run(const EntrySteps& s) {
 }
 
 void OwnEntries::fail(int line) {
+  stop_here();
+  if (!PyErr_Occurred())
+    PyErr_SetString(PyExc_SystemError, "quorvel: an entry failed without an exception");
+  throw Failure{line};
+}
+
+void OwnEntries::stop_here() {
   PyObject *type, *value, *traceback;
   PyErr_Fetch(&type, &value, &traceback);
   // OUT as the sequential run leaves it at this step: of the entry being
@@ -396,9 +403,6 @@ void OwnEntries::fail(int line) {
     Py_XDECREF(value);
     Py_XDECREF(traceback);
   }
-  if (!PyErr_Occurred())
-    PyErr_SetString(PyExc_SystemError, "quorvel: an entry failed without an exception");
-  throw Failure{line};
 }
 
 bool OwnEntries::carry_out(const EntrySteps& s, PyObject* entry, AheadDone* done) {

@@ -45,6 +45,11 @@ class OwnEntries {
   // entries not yet retired; the rest of the run goes one entry at a time.
   void cancel_ahead();
 
+  // Where a step fails, with the host's exception pending: OUT as the sequential
+  // run leaves it at that step, and the state made. The exception stays the
+  // step's (one raised while making the state gives way to it).
+  void stop_here();
+
  private:
   struct Context;
   bool ready(const EntrySteps& steps);
