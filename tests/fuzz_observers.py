@@ -18,6 +18,8 @@ the last tree (tags, attributes, texts, tails, and at a fixed moment the sizes o
 strings), whether `root` is the tree's root, and where `name` stands in `root`.
 """
 
+import os
+
 # The features whose observations come at a moment that timing decides.
 TIMED = {"observer-gc", "observer-timer", "observer-thread-free"}
 
@@ -323,7 +325,8 @@ def timed_states(runs):
         for digest, (kind, text) in sorted((run.details.get("loose") or {}).items()):
             if digest not in states:
                 problems.append("%s: %s saw a state that the plain program never has: %s"
-                                % (run.label, kind, text[:1500]))
+                                % (run.label, kind,  # FUZZ_SHOW=N: N characters of it
+                                   text[:int(os.environ.get("FUZZ_SHOW", "1500"))]))
     return problems[:8]
 
 
