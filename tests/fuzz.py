@@ -43,7 +43,9 @@ import hashlib
 import multiprocessing
 import os
 import random
+import json
 import shutil
+import signal
 import stat
 import subprocess
 import sys
@@ -55,6 +57,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import fuzz_cases  # noqa: E402
 import fuzz_observers  # noqa: E402
 import harness  # noqa: E402
+import loading  # noqa: E402
 
 sys.path.insert(0, str(harness.REPO / "bin"))
 from quorvel_command import steps  # noqa: E402
@@ -349,6 +352,117 @@ def run_once(case, root, label, extra, script, timeout):
     return Run(label, script, str(root), result, failure, before, after)
 
 
+# --stops: each case also runs with work ahead, stopped by Ctrl-C or killed outright
+# at a random moment (stopped_from_outside).
+STOPS = False
+
+
+def load_and_stop(case, root, number, delay, timeout):
+    """The module with work ahead (three workers, a window of two), sent the signal
+    `number` after `delay` seconds: its Result, or None where it gave no outcome."""
+    with tempfile.TemporaryDirectory() as tmp:
+        outcome = os.path.join(tmp, "outcome.json")
+        env = harness.host_env({"QUORVEL_JOBS": "3", "QUORVEL_AHEAD": "2",
+                                "QUORVEL_OUTCOME": outcome, "QUORVEL_BEFORE": case.before,
+                                "QUORVEL_AFTER": AFTER})
+        argv = [harness.HOST.interpreter, "-c", loading.DRIVER] + [
+            os.fsencode(a) if isinstance(a, str) else a for a in case.arguments]
+        process = subprocess.Popen(argv, cwd=str(root), env=env, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        timer = threading.Timer(delay, lambda: process.poll() is None and
+                                process.send_signal(number))
+        timer.start()
+        try:
+            out, err = process.communicate(timeout=timeout)
+        finally:
+            timer.cancel()
+        try:
+            with open(outcome) as f:
+                written = json.load(f)
+        except (OSError, ValueError):  # none, or cut short by the signal
+            return None
+        return loading.Result(subprocess.CompletedProcess(argv, process.returncode, out, err),
+                              written)
+
+
+def stopped_from_outside(case, module, root, rng, timeout):
+    """A run with work ahead, stopped from outside, against the module's run of one entry
+    at a time (`module`, complete): after Ctrl-C at entry i, OUT holds what the complete
+    run made of the entries before i and nothing of those after it; killed outright, no
+    file in OUT under a name the run writes is other than before the run or complete."""
+    if module.result is None or module.result.exception is not None or case.aliased:
+        return []
+    names = module.attrs.get("names")
+    out_dir = module.attrs.get("out_dir")
+    if not isinstance(names, list) or not isinstance(out_dir, str) or \
+            not all(isinstance(n, str) for n in names):
+        return []
+    stems = [os.path.splitext(n)[0] for n in names]
+    if len({s.lower() for s in stems}) != len(stems):
+        return []  # a stem of two entries: what each leaves is the other's too
+    number = rng.choice([signal.SIGINT, signal.SIGKILL])
+    stopped_root = root / "stopped"
+    case.lay_out(stopped_root)
+    before = snapshot(stopped_root)
+    result = None
+    try:
+        result = load_and_stop(case, stopped_root, number, rng.uniform(0, 0.15), timeout)
+    except subprocess.TimeoutExpired:
+        return ["stopped: the host hung"]
+    finally:
+        after = snapshot(stopped_root)
+        case.release(stopped_root)
+    complete = {rel[len("module/"):]: node for rel, node in snapshot(root).items()
+                if rel.startswith("module/")}
+
+    def view(node):
+        return None if node is None else node[:4] + (node.data,)
+
+    def real(top, rel):  # where the file is, through OUT's links
+        return os.path.relpath(os.path.realpath(os.path.join(top, rel)), top)
+
+    paths = []
+    for position, stem in enumerate(stems):
+        for folder, ext in (("Annotations", ".xml"), ("JPEGImages", ".jpg")):
+            paths.append((position, os.path.join(out_dir, folder, stem + ext)))
+    interrupted = result is not None and result.exception is not None and \
+        result.exception.type == "KeyboardInterrupt"
+    at = result.attrs.get("i") if interrupted else None
+    problems, partial = [], []
+    for position, given in paths:
+        rel, made_at = real(str(stopped_root), given), real(str(root / "module"), given)
+        got, was, made = view(after.get(rel)), view(before.get(rel)), view(complete.get(made_at))
+        if result is not None and result.exception is None:
+            wanted = [made]  # the signal came after the run
+        elif interrupted and isinstance(at, int) and position < at:
+            wanted = [made]
+        elif interrupted and isinstance(at, int) and position > at:
+            wanted = [was]
+        elif interrupted:
+            continue  # the entry the interrupt stopped: as its steps left it
+        else:
+            wanted = [was, made]
+        if got not in wanted:
+            (partial if not interrupted and result is None else problems).append(
+                "stopped by signal %d (%s at entry %s): %s is %s, not %s"
+                % (number, "interrupted" if interrupted else "no outcome", at, rel, short(got),
+                   " or ".join(short(w) for w in wanted)))
+    # Killed outright, the file being written one entry at a time may be partial.
+    problems += partial[1:]
+    known = {real(str(stopped_root), rel) for _, rel in paths}
+    # A destination that is a folder gets the file inside it, as the host's copy makes it.
+    for _, given in paths:
+        place = real(str(stopped_root), given)
+        if getattr(after.get(place), "kind", None) == "dir":
+            known.add(os.path.join(place, os.path.basename(given)))
+    for rel, node in after.items():
+        if rel not in before and rel not in known and node.kind == "file" and \
+                not rel.endswith("-partial"):
+            problems.append("stopped by signal %d: a file the run doesn't write: %s"
+                            % (number, rel))
+    return problems[:8]
+
+
 def short(value, limit=300):
     text = repr(value)
     return text if len(text) <= limit else text[:limit] + "... (%d characters)" % len(text)
@@ -541,6 +655,9 @@ def check_case(number, seed, keep, machine, timeout, runs, keep_all=False):
         problems += fuzz_observers.timed_states(runs)
     if module.result is not None:
         problems += ["module: %s" % p for p in invariants(module, case)]
+    if STOPS:
+        problems += stopped_from_outside(case, module, root,
+                                         random.Random("stops:%d:%d" % (seed, number)), timeout)
     outcome = module.failure or (module.result.entries()[0][1] if module.result.entries()
                                  else "ok")
     features = reached(case, module)
@@ -657,6 +774,9 @@ def main(argv=None):
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
     parser.add_argument("--keep", default=None, help="folder for the datasets of findings")
+    parser.add_argument("--stops", action="store_true",
+                        help="each case also with work ahead stopped by Ctrl-C or killed "
+                             "outright at a random moment, held to the run's promises")
     parser.add_argument("--only", type=int, default=None,
                         help="run only this case (its directories are kept)")
     parser.add_argument("--timeout", type=float, default=60,
@@ -668,6 +788,8 @@ def main(argv=None):
     parser.add_argument("--features", default=None,
                         help="only the cases with one of these case features (a,b,...)")
     args = parser.parse_args(argv)
+    global STOPS
+    STOPS = args.stops
     if args.host or args.module:
         harness.use(args.host, args.module)
     summary = fuzz(args.cases, args.seed, args.jobs, args.keep, args.only, args.timeout,
