@@ -23,8 +23,10 @@ targets of links), with its type, mode bits, owner, links, the target of a symli
 and whether an existing file kept its inode.
 
 The interpreted program is compared loosely where a document's tree is near or past the
-recursion limit: the host's call made from another stack depth stops elsewhere, so the
-frames below and the data of the file being written may differ; within 100 levels of
+recursion limit (its levels counted as the frames they take: two where the case forges
+the host's recursive serialiser): the host's call made from another stack depth stops
+elsewhere, so the frames below, the limit's wording, the number of levels of a recorded
+recursive call and the data of the file being written may differ; within 100 levels of
 the limit the program isn't compared at all. The other module runs are always compared
 in full.
 
@@ -43,6 +45,7 @@ import hashlib
 import multiprocessing
 import os
 import random
+import re
 import json
 import shutil
 import signal
@@ -501,10 +504,28 @@ def compare_files(a, b, ignore_data=()):
     return problems
 
 
+def recursion(message):
+    """An exception's message, with the two wordings of the recursion limit as one: which
+    one the host gives depends on the kind of call that reaches the limit."""
+    if not isinstance(message, str):
+        return message
+    return re.sub(r"maximum recursion depth exceeded[^'\")]*", "maximum recursion depth exceeded",
+                  message)
+
+
+def repeats(calls):
+    """Recorded calls with each run of one repeated call as one: how many levels of a
+    recursive call the host makes before the limit depends on the stack depth."""
+    if not isinstance(calls, list):
+        return calls
+    return [call for k, call in enumerate(calls) if k == 0 or calls[k - 1] != call]
+
+
 def compare(a, b, loose=False):
     """What differs between two runs of a case (a is the module). With `loose` (a deep
-    tree, whose host call from another stack depth ends elsewhere): not the frames below
-    and not the data of the file the failing step wrote."""
+    tree, whose host call from another stack depth ends elsewhere): not the frames below,
+    the recursion limit's wording, the number of levels of a recursive call recorded, or
+    the data of the file the failing step wrote."""
     problems = []
     tag = "%s vs %s" % (a.label, b.label)
     if a.failure or b.failure:
@@ -522,7 +543,8 @@ def compare(a, b, loose=False):
     if (ea is None) != (eb is None):
         problems.append("%s: failure differs: %s != %s" % (tag, short(ea), short(eb)))
     elif ea is not None:
-        if (ea.type, ea.message) != (eb.type, eb.message):
+        if (ea.type, recursion(ea.message) if loose else ea.message) != (
+                eb.type, recursion(eb.message) if loose else eb.message):
             problems.append("%s: exception differs: %s != %s"
                             % (tag, short((ea.type, ea.message)), short((eb.type, eb.message))))
         if a.failure_line() != b.failure_line():
@@ -534,6 +556,10 @@ def compare(a, b, loose=False):
     for key in sorted(set(a.details) | set(b.details)):
         x, y = a.details.get(key), b.details.get(key)
         if x == y or key in TIMED_DETAILS:
+            continue
+        if key == "calls" and loose and ea is not None and repeats(x) == repeats(y):
+            continue
+        if key == "args" and loose and recursion(x) == recursion(y):
             continue
         if key == "timed calls":
             if not fuzz_observers.one_ends_the_other(x, y):
@@ -551,6 +577,10 @@ def compare(a, b, loose=False):
     ignore = ()
     if loose and ea is not None:
         written = a.attrs.get("xml_out_file")
+        basename, out_dir = a.attrs.get("basename"), a.attrs.get("out_dir")
+        if not isinstance(written, str) and isinstance(basename, str) and isinstance(
+                out_dir, str):  # a path-like object of the host's code: the same path
+            written = os.path.join(out_dir, "Annotations", basename + ".xml")
         if isinstance(written, str):
             real = os.path.realpath(os.path.join(a.root, written))
             ignore = (os.path.relpath(real, a.root),)
@@ -643,7 +673,7 @@ def check_case(number, seed, keep, machine, timeout, runs, keep_all=False):
             problems.append("%s: the host %s" % (run.label, run.failure))
     # A tree near the recursion limit ends elsewhere when the host's call is made from
     # another stack depth: the interpreted program's frames are not the module's.
-    depths = list(case.depths.values())
+    depths = [depth * case.frames_per_level for depth in case.depths.values()]
     loose = any(depth >= case.limit - 100 for depth in depths)
     skip_baseline = any(abs(depth - case.limit) < 100 for depth in depths)
     for run in runs[1:]:

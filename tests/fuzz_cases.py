@@ -828,6 +828,7 @@ class Case:
         self.kinds = {}        # relative path -> "file", "link-file" or "other"
         self.sizes = {}        # relative path of a file -> its size
         self.limit = DEFAULT_RECURSION_LIMIT
+        self.frames_per_level = 1  # host frames that serialising one level of a tree takes
         self.drained = []      # FIFOs the fuzzer reads while the run writes into them
         self.immutable = []    # paths to make immutable last, and mutable again after the run
         self.aliased = False   # whether the run may write into IN

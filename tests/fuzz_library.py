@@ -157,7 +157,9 @@ FORGEABLE = {
 FORGING = r'''
 def _fuzz_forge(module, owner, name, also, behaviour, own_file):
     where = getattr(module, owner) if owner else module
-    original = where.__dict__[name]
+    # A class the case has replaced by a subclass of it has the name from its base.
+    original = next(k.__dict__[name] for k in (where.__mro__ if owner else [where])
+                    if name in k.__dict__)
     code = original.__code__
     params = list(code.co_varnames[:code.co_argcount])
     keep = '_fuzz_original_%s_%s' % (owner, name)
@@ -205,6 +207,8 @@ def forged(rng, case, machine):
             behaviour = "same"
         case.mark("forged-" + {"shutil": "shutil", "posixpath": "path", "genericpath": "path",
                                "xml.etree.ElementTree": "etree"}[module])
+        if name == "_serialize_xml":
+            case.frames_per_level = 2  # the forged function calls the original
         lines.append("_fuzz_forge(%s, %r, %r, %r, %r, %r)"
                      % (imported, owner, name, also, behaviour, rng.random() < 0.3))
     return lines
