@@ -36,9 +36,12 @@ def _fuzz_namespace(timed=False):
     # Until it is found, only every 20th look at a moment timing decides goes through
     # all objects.
     _fuzz_looks[0] += timed
+    # A table that maps names to themselves (3.8's compiler keeps its constants so,
+    # and a gc callback may run while it compiles) isn't a namespace.
     if not _fuzz_found and (not timed or _fuzz_looks[0] % 20 == 1):
         for o in gc.get_objects():
-            if type(o) is dict and type(o.get('in_dir')) in (str, type(u'')) and 'out_dir' in o:
+            if type(o) is dict and type(o.get('in_dir')) in (str, type(u'')) and 'out_dir' in o \
+                    and (o['in_dir'], o['out_dir']) != ('in_dir', 'out_dir'):
                 _fuzz_found.append(o)
                 break
     return _fuzz_found[0] if _fuzz_found else None
