@@ -377,6 +377,40 @@ def callgrind(work, host, sizes=(200, 600)):
              per_entry["command"] / per_entry["module"]))
 
 
+def callgrind_threads(work, host, jobs, sizes=(1000, 3000)):
+    """Instructions per entry with `jobs` workers, split between the main thread, which
+    retires every entry in order, and the workers together: callgrind counts each
+    thread apart (--separate-threads), over two datasets with tiny images."""
+    per_entry = []
+    for entries in sizes:
+        src = dataset(work, entries, 256, 0.3)
+        out = work / "out-callgrind"
+        shutil.rmtree(out, ignore_errors=True)
+        line, env = command("module", host, src, out)
+        env = dict(env, QUORVEL_JOBS=str(jobs), PYTHONHASHSEED="0")
+        profile = work / ("callgrind.threads-%s-%d" % (host.version, entries))
+        for old in work.glob(profile.name + "-*"):
+            old.unlink()
+        subprocess.run(["valgrind", "--tool=callgrind", "--separate-threads=yes",
+                        "--callgrind-out-file=" + str(profile)] + line, check=True, env=env,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        threads = {}
+        for each in work.glob(profile.name + "-*"):
+            for text in each.read_text(errors="replace").splitlines():
+                if text.startswith("summary:"):
+                    threads[int(each.name.rsplit("-", 1)[1])] = int(text.split()[1])
+        main_thread = threads.pop(1)
+        per_entry.append((main_thread, sum(threads.values())))
+        shutil.rmtree(out, ignore_errors=True)
+    span = float(sizes[1] - sizes[0])
+    main_cost = (per_entry[1][0] - per_entry[0][0]) / span
+    workers_cost = (per_entry[1][1] - per_entry[0][1]) / span
+    print("callgrind, Python %s, %d workers, per entry (%d to %d entries): main thread %.0f, "
+          "workers %.0f instructions; the workers' over the main thread's %.2f"
+          % (host.version, jobs, sizes[0], sizes[1], main_cost, workers_cost,
+             workers_cost / main_cost))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--hosts", "--host", default=DEFAULT_HOSTS,
@@ -396,6 +430,9 @@ def main():
     parser.add_argument("--no-callgrind", action="store_true")
     parser.add_argument("--callgrind-entries", default="200,600",
                         help="the entries of the two callgrind datasets (default: %(default)s)")
+    parser.add_argument("--callgrind-threads", type=int, default=0, metavar="N",
+                        help="instructions per entry with N workers, the main thread's "
+                             "and the workers' apart (only this count)")
     parser.add_argument("--chart", default=None,
                         help="with --scaling: draw the table into this PNG file")
     parser.add_argument("--scaling", default="",
@@ -409,6 +446,11 @@ def main():
     for host in hosts:
         print("host: Python %s, %s, module %s" % (host.version, host.interpreter, host.module))
 
+    if args.callgrind_threads:
+        for host in hosts:
+            callgrind_threads(work, host, args.callgrind_threads,
+                              tuple(int(n) for n in args.callgrind_entries.split(",")))
+        return
     if args.scaling:
         scaling_table(work, hosts, args.configs.split(","),
                       [int(n) for n in args.scaling.split(",")], args.changed, args.repeat,
