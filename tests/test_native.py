@@ -305,6 +305,24 @@ shutil.sys = sys
         self.assertEqual(set(result.after), {"forged"})
         self.assertNotIn("copy native", notes)
 
+    def test_an_audit_hook_meets_no_event_of_the_guards_own(self):
+        # A guard that reads a module's compiled file or compiles its source, to know
+        # a function as the module's own, raises the host's "marshal.loads" or
+        # "compile" event. A hook of Python code would run there, where whatever it
+        # raises (a KeyboardInterrupt among them) would be lost. With a hook, every
+        # step is the host's anyway: the hook sees every event of the run without
+        # native paths, in its order, and no other (run_both compares the lists).
+        if not harness.HOST.py3:
+            self.skipTest("2.7 has no audit hooks")
+        before = """
+events = sys.quorvel_events = []
+sys.addaudithook(lambda event, args: events.append(event))
+"""
+        result, notes = self.run_both(before=before, after="result = list(sys.quorvel_events)")
+        self.assertSucceeded(result)
+        self.assertIn("shutil.copyfile", result.after)
+        self.assertEqual([n for n in notes if n.endswith(" native")], [])
+
     def test_the_strings_of_the_last_tree_keep_their_size(self):
         # Writing a document natively leaves no encoded copy inside its texts, nor in
         # the replacement that the run assigned.

@@ -2,6 +2,7 @@
 // keeps it: path encoding, compiled code, types' dictionaries, recursion
 // headroom, dictionary versions and the salt of the host's expat.
 #include "host/interpreter.h"
+#include "host/observers.h"
 #include "host/versions.h"
 
 #include <cstring>
@@ -105,8 +106,12 @@ PyObject* gc = nullptr;  // the gc module, kept for good once found
 
 // The host's gc module, which it builds in, as the host's table of modules holds
 // it, or imported and the table put back as it was (2.7's gc imports time).
+// Not where an audit hook would see the import, and run where an exception it
+// raised would be lost: such a hook sends every step to the host's call, and no
+// hook is ever removed. An interrupt that comes in the import machinery's
+// Python code is the run's, at its next step.
 void prepare_collector() {
-  if (gc != nullptr) return;
+  if (gc != nullptr || audit_hooked()) return;
   PyObject* modules = PyImport_GetModuleDict();
   PyObject* there = PyDict_GetItemString(modules, "gc");
   if (there != nullptr) {
@@ -117,12 +122,14 @@ void prepare_collector() {
   const Ref before = steal(PyDict_Copy(modules));
   if (!before) return PyErr_Clear();
   gc = PyImport_ImportModule("gc");
+  const bool interrupted = gc == nullptr && PyErr_ExceptionMatches(PyExc_KeyboardInterrupt);
   const Ref names = steal(PyDict_Keys(modules));
   for (Py_ssize_t at = 0; names && at < PyList_GET_SIZE(names.ptr()); ++at) {
     PyObject* name = PyList_GET_ITEM(names.ptr(), at);
     if (PyDict_GetItem(before.ptr(), name) == nullptr) PyDict_DelItem(modules, name);
   }
   PyErr_Clear();
+  if (interrupted) PyErr_SetInterrupt();
 }
 
 namespace {

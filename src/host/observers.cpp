@@ -25,11 +25,9 @@ bool only_thread(PyThreadState* thread) {
 
 #if QUORVEL_PY3
 
-namespace {
-
-// Whether an audit hook is registered. The host returns at once when none is;
-// with one, it builds the event's arguments before it calls any hook, and a
-// format it can't build stops it there: no hook sees the probe.
+// The host returns at once when no hook is registered; with one, it builds the
+// event's arguments before it calls any hook, and a format it can't build stops
+// it there: no hook sees the probe.
 bool audit_hooked() {
   PyObject *type, *value, *traceback;
   PyErr_Fetch(&type, &value, &traceback);
@@ -38,6 +36,8 @@ bool audit_hooked() {
   PyErr_Restore(type, value, traceback);
   return hooked;
 }
+
+namespace {
 
 #if QUORVEL_PY312
 // Whether a tool holds one of the host's monitoring ids (sys.monitoring).
@@ -105,6 +105,8 @@ bool host_calls_observed() {
 }
 
 #else
+
+bool audit_hooked() { return false; }
 
 void python_may_have_run() { ++epoch; }
 

@@ -14,6 +14,9 @@ namespace host {
 // code only, so that answer is kept while this is the interpreter's only
 // thread, until python_may_have_run() says that some may have run since.
 bool host_calls_observed();
+// Whether an audit hook is registered (never on 2.7). None is ever removed.
+// Raises nothing.
+bool audit_hooked();
 void python_may_have_run();
 // A count that python_may_have_run() raises: what was learnt of the
 // interpreter while it stands still holds, as far as Python code goes.

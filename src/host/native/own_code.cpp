@@ -17,6 +17,7 @@
 #include <unordered_map>
 
 #include "host/interpreter.h"
+#include "host/observers.h"
 #include "host/ref.h"
 #include "host/versions.h"
 
@@ -84,10 +85,16 @@ PyObject* compiled_code(PyObject* ns, const std::string& source) {
 
 // The module code of the module whose namespace is `ns`, where `function`, one
 // of its functions, was compiled from `file`; borrowed (kept for the process).
+// Null, and nothing kept, while anything watches the host's calls: reading a
+// compiled file raises the host's "marshal.loads" event and compiling "compile",
+// so an audit hook of Python code would run here, and whatever it raised (a
+// KeyboardInterrupt too) would be lost. Such a watcher sends every step to the
+// host's call in any case.
 PyObject* module_code(PyObject* ns, const std::string& file) {
   static std::unordered_map<std::string, PyObject*> codes;  // by the functions' file
   const auto found = codes.find(file);
   if (found != codes.end()) return found->second;
+  if (host_calls_observed()) return nullptr;
   PyObject* code = nullptr;
   if (file.compare(0, 8, "<frozen ") == 0) {
     code = frozen_code(text_in(ns, "__name__"));
