@@ -747,6 +747,11 @@ def fuzz(cases, seed, jobs, keep=None, only=None, timeout=60, out=sys.stdout, ru
     features."""
     # The module under test runs as it would for a user: with its native steps on.
     os.environ.pop("QUORVEL_NATIVE", None)
+    if STOPS and signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
+        # Started in the background of a shell, the fuzzer ignores Ctrl-C, and so
+        # would the hosts it starts, which inherit that: a host stopped by SIGINT
+        # meets it as a user's shell leaves it (the handler is reset at exec).
+        signal.signal(signal.SIGINT, signal.default_int_handler)
     made = keep is None
     keep = keep or tempfile.mkdtemp(prefix="quorvel-fuzz-")
     os.makedirs(keep, exist_ok=True)
