@@ -145,7 +145,10 @@ struct OwnEntries::Context {
       if (text && utf8_of(text.ptr(), &scratch, &data, &size)) {
         to_bytes[at].assign(data, static_cast<std::size_t>(size));
       } else {
+        // Cleared at once: the next label's refusal calls the host (repr), which
+        // may collect and so run Python code, never with an exception set.
         text = Ref();
+        PyErr_Clear();
       }
       to_usable.push_back(text ? 1 : 0);
       to_text.push_back(std::move(text));
