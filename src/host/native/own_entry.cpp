@@ -129,8 +129,10 @@ struct OwnEntries::Context {
       held.push_back(borrow(function));
     from_bytes.assign(static_cast<std::size_t>(PyList_GET_SIZE(from)), std::string());
     from_usable.assign(from_bytes.size(), 0);
-    for (std::size_t at = 0; at < from_bytes.size(); ++at)
+    for (std::size_t at = 0; at < from_bytes.size(); ++at) {
       from_usable[at] = label_bytes(PyList_GET_ITEM(from, at), &from_bytes[at]);
+      if (!from_usable[at]) PyErr_Clear();  // at once, as the replacements below
+    }
     const auto count = static_cast<std::size_t>(PyList_GET_SIZE(to));
     to_text.clear();
     to_usable.clear();
