@@ -10,14 +10,16 @@
 // carried out. The kernel keeps names and attributes for --timeout seconds (1), negative
 // lookups too. Like network file systems it has no O_TMPFILE (an open with it fails with
 // EOPNOTSUPP, and the kernel asks once), no server-side copy and no extended attributes.
-// It runs until SIGTERM, SIGINT or an unmount, then writes each kind's count, a line
-// "KIND N", to --counts (standard error without it), with the most requests in flight at
-// once ("in-flight-max"). Built by bench/run.py (Debian's libfuse3-dev), run as root.
+// It runs until an unmount (or SIGTERM, SIGINT, on which it unmounts), then writes each kind's
+// count, a line "KIND N", to --counts (standard error without it), with the most requests in flight
+// at once ("in-flight-max"). Built by bench/run.py (Debian's libfuse3-dev), run as root.
 #define FUSE_USE_VERSION 312
 #include <fuse_lowlevel.h>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -32,6 +34,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -190,7 +193,7 @@ void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
 }
 
 void op_forget(fuse_req_t req, fuse_ino_t ino, uint64_t n) {
-  ++counts[kForget];  // bookkeeping, no round trip: not delayed
+  ++counts[kForget];  // bookkeeping, no round trip: counted, not delayed
   forget_one(ino, n);
   fuse_reply_none(req);
 }
@@ -440,19 +443,40 @@ void op_statfs(fuse_req_t req, fuse_ino_t ino) {
   fuse_reply_statfs(req, &status);
 }
 
-bool write_counts(const char* path) {
-  FILE* out = path != nullptr ? std::fopen(path, "w") : stderr;
-  if (out == nullptr) return false;
+const char* counts_path = nullptr;
+std::once_flag ending;
+
+void write_counts() {
+  FILE* out = counts_path != nullptr ? std::fopen(counts_path, "w") : stderr;
+  if (out == nullptr) return std::perror(counts_path), _exit(1);
   for (int kind = 0; kind < kKinds; ++kind)
     std::fprintf(out, "%s %llu\n", kNames[kind], counts[kind].load());
   std::fprintf(out, "in-flight-max %d\n", in_flight_max.load());
-  return path == nullptr ? true : std::fclose(out) == 0;
+  if (std::fclose(out) != 0) std::perror(counts_path), _exit(1);
+}
+
+// A thread that serves requests until the session ends (at the unmount: the kernel's end of
+// the connection), then writes the counts and ends the process. No thread is ever stopped
+// from outside: one stopped inside a request would leave it, and the heap, half-done.
+void serve(fuse_session* session) {
+  fuse_buf buffer;
+  std::memset(&buffer, 0, sizeof buffer);
+  for (;;) {
+    const int received = fuse_session_receive_buf(session, &buffer);
+    if (received == -EINTR) continue;
+    if (received <= 0) break;
+    fuse_session_process_buf(session, &buffer);
+  }
+  std::call_once(ending, [] {
+    write_counts();
+    _exit(0);
+  });
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char *counts_path = nullptr, *backing = nullptr, *mountpoint = nullptr;
+  const char *backing = nullptr, *mountpoint = nullptr;
   int threads = 64;
   for (int k = 1; k < argc; ++k) {
     const std::string arg = argv[k];
@@ -517,20 +541,19 @@ int main(int argc, char** argv) {
                        const_cast<char*>("default_permissions,fsname=latencyfs")};
   fuse_args args = FUSE_ARGS_INIT(3, fuse_argv);
   fuse_session* session = fuse_session_new(&args, &ops, sizeof ops, nullptr);
-  if (session == nullptr) return 1;
-  int status = 1;
-  if (fuse_set_signal_handlers(session) == 0) {
-    if (fuse_session_mount(session, mountpoint) == 0) {
-      fuse_loop_config* config = fuse_loop_cfg_create();
-      fuse_loop_cfg_set_max_threads(config, threads);
-      fuse_loop_cfg_set_idle_threads(config, threads);
-      fuse_loop_cfg_set_clone_fd(config, 1);
-      status = fuse_session_loop_mt(session, config) == 0 ? 0 : 1;
-      fuse_loop_cfg_destroy(config);
-      fuse_session_unmount(session);
-    }
-    fuse_remove_signal_handlers(session);
-  }
-  fuse_session_destroy(session);
-  return write_counts(counts_path) ? status : 1;
+  if (session == nullptr || fuse_session_mount(session, mountpoint) != 0) return 1;
+  // SIGTERM and SIGINT go to this thread alone, which then unmounts: the threads end there.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  std::vector<std::thread> servers;
+  for (int k = 0; k < threads; ++k) servers.emplace_back(serve, session);
+  int signal_number;
+  while (sigwait(&stop, &signal_number) != 0)
+    ;
+  fuse_session_unmount(session);
+  for (std::thread& server : servers) server.join();  // never returns: a server ends it all
+  return 1;
 }
