@@ -3,16 +3,18 @@
 // counts the requests by kind.
 //
 //   latencyfs BACKING MOUNTPOINT [--delay-us N] [--timeout SECONDS] [--threads N]
-//             [--counts FILE]
+//             [--counts FILE] [--trace FILE]
 //
-// It serves requests on up to --threads threads (64), so that concurrent requests overlap
-// as they do on a network file system; each waits --delay-us microseconds (0) before it is
+// It serves requests on --threads threads (64), so that concurrent requests overlap as they
+// do on a network file system; each request waits --delay-us microseconds (0) before it is
 // carried out. The kernel keeps names and attributes for --timeout seconds (1), negative
 // lookups too. Like network file systems it has no O_TMPFILE (an open with it fails with
-// EOPNOTSUPP, and the kernel asks once), no server-side copy and no extended attributes.
-// It runs until an unmount (or SIGTERM, SIGINT, on which it unmounts), then writes each kind's
-// count, a line "KIND N", to --counts (standard error without it), with the most requests in flight
-// at once ("in-flight-max"). Built by bench/run.py (Debian's libfuse3-dev), run as root.
+// EOPNOTSUPP; the kernel asks once), no server-side copy and no extended attributes.
+// It runs until an unmount (or SIGTERM or SIGINT, on which it unmounts), then writes each
+// kind's count, a line "KIND N", to --counts (standard error without it), and the most
+// requests in flight at once ("in-flight-max"). --trace writes a line per request: its kind
+// and the path of its inode, with the name it names there for a lookup, create, rename...
+// Built by bench/run.py (Debian's libfuse3-dev and fuse3); run as root.
 #define FUSE_USE_VERSION 312
 #include <fuse_lowlevel.h>
 
@@ -78,11 +80,38 @@ std::atomic<int> in_flight{0}, in_flight_max{0};
 long delay_ns = 0;
 double timeout = 1.0;
 
-// One request of a kind: counted, and delayed before it is carried out.
+// An inode the kernel knows: an O_PATH descriptor of the backing file, the kernel's count
+// of lookups, and the path it was first found by (for the trace).
+struct Node {
+  int fd;
+  dev_t dev;
+  ino_t ino;
+  unsigned long long lookups;
+  std::string path;
+};
+
+Node root{-1, 0, 0, 2, "."};
+std::mutex table_lock;
+std::map<std::pair<dev_t, ino_t>, Node*> table;
+
+Node* node(fuse_ino_t ino) {
+  return ino == FUSE_ROOT_ID ? &root : reinterpret_cast<Node*>(static_cast<uintptr_t>(ino));
+}
+
+FILE* trace = nullptr;
+std::mutex trace_lock;
+
+// One request of a kind: counted, traced (with the path of its node, and the name it names
+// there), and delayed before it is carried out.
 class Request {
  public:
-  explicit Request(Kind kind) {
+  explicit Request(Kind kind, fuse_ino_t ino = 0, const char* name = nullptr) {
     ++counts[kind];
+    if (trace != nullptr) {
+      std::lock_guard<std::mutex> hold(trace_lock);
+      std::fprintf(trace, "%s %s%s%s\n", kNames[kind], ino ? node(ino)->path.c_str() : "-",
+                   name ? "/" : "", name ? name : "");
+    }
     const int now = ++in_flight;
     for (int seen = in_flight_max; now > seen && !in_flight_max.compare_exchange_weak(seen, now);)
       ;
@@ -96,23 +125,6 @@ class Request {
   Request(const Request&) = delete;
   Request& operator=(const Request&) = delete;
 };
-
-// An inode the kernel knows: an O_PATH descriptor of the backing file, and the kernel's
-// count of lookups.
-struct Node {
-  int fd;
-  dev_t dev;
-  ino_t ino;
-  unsigned long long lookups;
-};
-
-Node root{-1, 0, 0, 2};
-std::mutex table_lock;
-std::map<std::pair<dev_t, ino_t>, Node*> table;
-
-Node* node(fuse_ino_t ino) {
-  return ino == FUSE_ROOT_ID ? &root : reinterpret_cast<Node*>(static_cast<uintptr_t>(ino));
-}
 
 std::string proc_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
@@ -130,7 +142,7 @@ int make_entry(fuse_ino_t parent, const char* name, fuse_entry_param* e) {
   std::lock_guard<std::mutex> hold(table_lock);
   Node*& found = table[{e->attr.st_dev, e->attr.st_ino}];
   if (found == nullptr) {
-    found = new Node{fd, e->attr.st_dev, e->attr.st_ino, 0};
+    found = new Node{fd, e->attr.st_dev, e->attr.st_ino, 0, node(parent)->path + "/" + name};
   } else {
     close(fd);
   }
@@ -178,7 +190,7 @@ void op_init(void*, fuse_conn_info* conn) {
 }
 
 void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
-  Request request(kLookup);
+  Request request(kLookup, parent, name);
   fuse_entry_param e;
   const int error = make_entry(parent, name, &e);
   if (error == ENOENT) {
@@ -205,12 +217,12 @@ void op_forget_multi(fuse_req_t req, size_t count, fuse_forget_data* forgets) {
 }
 
 void op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
-  Request request(kGetattr);
+  Request request(kGetattr, ino);
   reply_attr(req, ino);
 }
 
 void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, fuse_file_info* fi) {
-  Request request(kSetattr);
+  Request request(kSetattr, ino);
   const int fd = node(ino)->fd;
   const std::string path = proc_path(fd);
   int result = 0;
@@ -248,7 +260,7 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, f
 }
 
 void op_readlink(fuse_req_t req, fuse_ino_t ino) {
-  Request request(kReadlink);
+  Request request(kReadlink, ino);
   char target[PATH_MAX + 1];
   const ssize_t n = readlinkat(node(ino)->fd, "", target, PATH_MAX);
   if (n < 0) {
@@ -260,41 +272,41 @@ void op_readlink(fuse_req_t req, fuse_ino_t ino) {
 }
 
 void op_mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev_t rdev) {
-  Request request(kMknod);
+  Request request(kMknod, parent, name);
   if (mknodat(node(parent)->fd, name, mode, rdev) != 0) return (void)fuse_reply_err(req, errno);
   reply_entry(req, parent, name);
 }
 
 void op_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
-  Request request(kMkdir);
+  Request request(kMkdir, parent, name);
   if (mkdirat(node(parent)->fd, name, mode) != 0) return (void)fuse_reply_err(req, errno);
   reply_entry(req, parent, name);
 }
 
 void op_symlink(fuse_req_t req, const char* link, fuse_ino_t parent, const char* name) {
-  Request request(kSymlink);
+  Request request(kSymlink, parent, name);
   if (symlinkat(link, node(parent)->fd, name) != 0) return (void)fuse_reply_err(req, errno);
   reply_entry(req, parent, name);
 }
 
 void op_unlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
-  Request request(kUnlink);
+  Request request(kUnlink, parent, name);
   reply_status(req, unlinkat(node(parent)->fd, name, 0));
 }
 
 void op_rmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
-  Request request(kRmdir);
+  Request request(kRmdir, parent, name);
   reply_status(req, unlinkat(node(parent)->fd, name, AT_REMOVEDIR));
 }
 
 void op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t to_parent,
                const char* to_name, unsigned int flags) {
-  Request request(kRename);
+  Request request(kRename, parent, name);
   reply_status(req, renameat2(node(parent)->fd, name, node(to_parent)->fd, to_name, flags));
 }
 
 void op_link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t to_parent, const char* to_name) {
-  Request request(kLink);
+  Request request(kLink, to_parent, to_name);
   if (linkat(AT_FDCWD, proc_path(node(ino)->fd).c_str(), node(to_parent)->fd, to_name,
              AT_SYMLINK_FOLLOW) != 0)
     return (void)fuse_reply_err(req, errno);
@@ -302,7 +314,7 @@ void op_link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t to_parent, const char* t
 }
 
 void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
-  Request request(kOpen);
+  Request request(kOpen, ino);
   const int fd = open(proc_path(node(ino)->fd).c_str(), (fi->flags & ~O_NOFOLLOW) | O_CLOEXEC);
   if (fd < 0) return (void)fuse_reply_err(req, errno);
   fi->fh = fd;
@@ -311,7 +323,7 @@ void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
 
 void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
                fuse_file_info* fi) {
-  Request request(kCreate);
+  Request request(kCreate, parent, name);
   const int fd =
       openat(node(parent)->fd, name, ((fi->flags | O_CREAT) & ~O_NOFOLLOW) | O_CLOEXEC, mode);
   if (fd < 0) return (void)fuse_reply_err(req, errno);
@@ -325,8 +337,8 @@ void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
   fuse_reply_create(req, &e, fi);
 }
 
-void op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info* fi) {
-  Request request(kRead);
+void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info* fi) {
+  Request request(kRead, ino);
   fuse_bufvec data = FUSE_BUFVEC_INIT(size);
   data.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
   data.buf[0].fd = static_cast<int>(fi->fh);
@@ -334,8 +346,9 @@ void op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_in
   fuse_reply_data(req, &data, FUSE_BUF_SPLICE_MOVE);
 }
 
-void op_write_buf(fuse_req_t req, fuse_ino_t, fuse_bufvec* in, off_t offset, fuse_file_info* fi) {
-  Request request(kWrite);
+void op_write_buf(fuse_req_t req, fuse_ino_t ino, fuse_bufvec* in, off_t offset,
+                  fuse_file_info* fi) {
+  Request request(kWrite, ino);
   fuse_bufvec out = FUSE_BUFVEC_INIT(fuse_buf_size(in));
   out.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
   out.buf[0].fd = static_cast<int>(fi->fh);
@@ -348,19 +361,19 @@ void op_write_buf(fuse_req_t req, fuse_ino_t, fuse_bufvec* in, off_t offset, fus
   }
 }
 
-void op_flush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
-  Request request(kFlush);
+void op_flush(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+  Request request(kFlush, ino);
   reply_status(req, close(dup(static_cast<int>(fi->fh))));
 }
 
-void op_release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
-  Request request(kRelease);
+void op_release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+  Request request(kRelease, ino);
   close(static_cast<int>(fi->fh));
   fuse_reply_err(req, 0);
 }
 
-void op_fsync(fuse_req_t req, fuse_ino_t, int datasync, fuse_file_info* fi) {
-  Request request(kFsync);
+void op_fsync(fuse_req_t req, fuse_ino_t ino, int datasync, fuse_file_info* fi) {
+  Request request(kFsync, ino);
   const int fd = static_cast<int>(fi->fh);
   reply_status(req, datasync ? fdatasync(fd) : fsync(fd));
 }
@@ -377,7 +390,7 @@ struct Folder {
 Folder* folder(fuse_file_info* fi) { return reinterpret_cast<Folder*>(fi->fh); }
 
 void op_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
-  Request request(kOpendir);
+  Request request(kOpendir, ino);
   const int fd = openat(node(ino)->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   DIR* stream = fd < 0 ? nullptr : fdopendir(fd);
   if (stream == nullptr) {
@@ -389,8 +402,8 @@ void op_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   fuse_reply_open(req, fi);
 }
 
-void op_readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info* fi) {
-  Request request(kReaddir);
+void op_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info* fi) {
+  Request request(kReaddir, ino);
   Folder* f = folder(fi);
   std::lock_guard<std::mutex> hold(f->lock);
   if (offset != f->offset) {
@@ -423,21 +436,21 @@ void op_readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file
   fuse_reply_buf(req, reply.data(), used);
 }
 
-void op_releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
-  Request request(kReleasedir);
+void op_releasedir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+  Request request(kReleasedir, ino);
   Folder* f = folder(fi);
   closedir(f->stream);
   delete f;
   fuse_reply_err(req, 0);
 }
 
-void op_fsyncdir(fuse_req_t req, fuse_ino_t, int, fuse_file_info* fi) {
-  Request request(kFsyncdir);
+void op_fsyncdir(fuse_req_t req, fuse_ino_t ino, int, fuse_file_info* fi) {
+  Request request(kFsyncdir, ino);
   reply_status(req, fsync(dirfd(folder(fi)->stream)));
 }
 
 void op_statfs(fuse_req_t req, fuse_ino_t ino) {
-  Request request(kStatfs);
+  Request request(kStatfs, ino);
   struct statvfs status;
   if (fstatvfs(node(ino)->fd, &status) != 0) return (void)fuse_reply_err(req, errno);
   fuse_reply_statfs(req, &status);
@@ -452,7 +465,8 @@ void write_counts() {
   for (int kind = 0; kind < kKinds; ++kind)
     std::fprintf(out, "%s %llu\n", kNames[kind], counts[kind].load());
   std::fprintf(out, "in-flight-max %d\n", in_flight_max.load());
-  if (std::fclose(out) != 0) std::perror(counts_path), _exit(1);
+  if (std::fclose(out) != 0 || (trace != nullptr && std::fclose(trace) != 0))
+    std::perror(counts_path), _exit(1);
 }
 
 // A thread that serves requests until the session ends (at the unmount: the kernel's end of
@@ -488,6 +502,9 @@ int main(int argc, char** argv) {
       threads = std::atoi(argv[++k]);
     } else if (arg == "--counts" && k + 1 < argc) {
       counts_path = argv[++k];
+    } else if (arg == "--trace" && k + 1 < argc) {
+      trace = std::fopen(argv[++k], "w");
+      if (trace == nullptr) return std::perror(argv[k]), 1;
     } else if (backing == nullptr) {
       backing = argv[k];
     } else if (mountpoint == nullptr) {
@@ -500,7 +517,7 @@ int main(int argc, char** argv) {
   if (backing == nullptr || mountpoint == nullptr) {
     std::fprintf(stderr,
                  "usage: latencyfs BACKING MOUNTPOINT [--delay-us N] [--timeout SECONDS] "
-                 "[--threads N] [--counts FILE]\n");
+                 "[--threads N] [--counts FILE] [--trace FILE]\n");
     return 2;
   }
   root.fd = open(backing, O_PATH | O_DIRECTORY | O_CLOEXEC);
