@@ -480,29 +480,34 @@ def rerun_table(work, hosts, configs, changed, repeat):
 
 def memory_table(work, hosts, configs, changed, repeat):
     """Peak memory of a run with the default workers and with one thread, beside the
-    interpreter alone and the interpreter holding only the listing that a run holds:
-    per entry, each peak above the interpreter alone's."""
-    print("| entries | image | host | module s | one thread s | µs/entry | one thread µs/entry "
-          "| peak RSS module | one thread | interpreter alone | listing alone "
-          "| bytes/entry module | one thread | listing | module/one thread |")
-    print("|---:|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+    interpreter alone and the interpreter holding only the listing that a run holds. Per
+    entry: a run's peak above the same run's over one entry (its start-up and module), and
+    the listing's above the interpreter alone's."""
+    print("| entries | image | host | module s | one thread s | module µs/entry "
+          "| one thread µs/entry | peak RSS module | one thread | one entry, module "
+          "| one entry, one thread | interpreter alone | listing alone | bytes/entry module "
+          "| one thread | listing | module/one thread |")
+    print("|---:|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
     for config in configs:
         entries, image_bytes = (int(x) for x in config.split(":"))
         src = dataset(work, entries, image_bytes, changed)
         r = paired(work, src, hosts, ["module", "module:1", "bare", "listing"], repeat)
+        fixed = paired(work, dataset(work, 1, image_bytes, changed), hosts,
+                       ["module", "module:1"], repeat)
         for host in hosts:
             m, one, bare, listing = (("module", host), ("module:1", host), ("bare", host),
                                      ("listing", host))
-            base = median_of(r[bare], PEAK)
-            print("| %d | %s | %s | %.2f | %.2f | %.2f | %.2f | %s | %s | %s | %s | %.0f | %.0f "
-                  "| %.0f | %.2f |"
+            peak = {subject: median_of(r[subject], PEAK) for subject in (m, one, bare, listing)}
+            start = {subject: median_of(fixed[subject], PEAK) for subject in (m, one)}
+            print("| %d | %s | %s | %.2f | %.2f | %.2f | %.2f | %s | %s | %s | %s | %s | %s "
+                  "| %.0f | %.0f | %.0f | %.2f |"
                   % (entries, size(image_bytes), host.version, median_of(r[m], WALL),
                      median_of(r[one], WALL), median_of(r[m], WALL) / entries * 1e6,
-                     median_of(r[one], WALL) / entries * 1e6, mb(median_of(r[m], PEAK)),
-                     mb(median_of(r[one], PEAK)), mb(base), mb(median_of(r[listing], PEAK)),
-                     (median_of(r[m], PEAK) - base) / entries,
-                     (median_of(r[one], PEAK) - base) / entries,
-                     (median_of(r[listing], PEAK) - base) / entries,
+                     median_of(r[one], WALL) / entries * 1e6, mb(peak[m]), mb(peak[one]),
+                     mb(start[m]), mb(start[one]), mb(peak[bare]), mb(peak[listing]),
+                     (peak[m] - start[m]) / (entries - 1.0),
+                     (peak[one] - start[one]) / (entries - 1.0),
+                     (peak[listing] - peak[bare]) / float(entries),
                      ratio(r, m, one, PEAK)), flush=True)
 
 
