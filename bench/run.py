@@ -10,6 +10,9 @@ run; then instructions per entry.
     python3 bench/run.py --hosts 3.12 --callgrind-only  # instructions per entry
     python3 bench/run.py --hosts 2.7,3.8,3.12 --callgrind-only --callgrind-entries 500,1500
     python3 bench/run.py --hosts 3.12 --configs 20000:102400 --scaling 1,2,4,8,14
+    python3 bench/run.py --hosts 3.12 --configs 2000:102400 --latency 0,200,1000  # root
+    python3 bench/run.py --hosts 3.12 --configs 20000:102400 --rerun
+    python3 bench/run.py --hosts 3.12 --configs 1000000:0 --memory --work BIG_TMPFS
 
 A host is an interpreter or a version X.Y (found as the build finds it); its module
 is build/hosts/X.Y, built here in Release mode when it is missing. Each configuration
@@ -21,6 +24,10 @@ resident set size, from GNU time, which also gives its CPU time: wall times move
 with the disk, CPU times much less. Every command runs in the environment of a user's
 shell: this process's, without the settings that test runners add (PYTHONUNBUFFERED,
 PYTHONDONTWRITEBYTECODE, PYTHONHASHSEED and the QUORVEL_ settings).
+
+With --latency, every run goes through bench/latencyfs.cpp, a FUSE file system over the
+work folder that delays each request by the given time and counts the requests by kind
+(mounted anew for each run; root, and Debian's libfuse3-dev and fuse3, are needed).
 
 Instructions per entry are counted by callgrind over two datasets of different sizes:
 the difference of the two counts over the difference of their entries, so that the
