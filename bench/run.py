@@ -10,6 +10,9 @@ run; then instructions per entry.
     python3 bench/run.py --hosts 3.12 --callgrind-only  # instructions per entry
     python3 bench/run.py --hosts 2.7,3.8,3.12 --callgrind-only --callgrind-entries 500,1500
     python3 bench/run.py --hosts 3.12 --configs 20000:102400 --scaling 1,2,4,8,14
+    python3 bench/run.py --hosts 3.12 --configs 2000:102400 --latency 0,200,1000  # root
+    python3 bench/run.py --hosts 3.12 --configs 20000:102400 --rerun
+    python3 bench/run.py --hosts 3.12 --configs 1000000:0 --memory --work BIG_TMPFS
 
 A host is an interpreter or a version X.Y (found as the build finds it); its module
 is build/hosts/X.Y, built here in Release mode when it is missing. Each configuration
@@ -21,6 +24,10 @@ resident set size, from GNU time, which also gives its CPU time: wall times move
 with the disk, CPU times much less. Every command runs in the environment of a user's
 shell: this process's, without the settings that test runners add (PYTHONUNBUFFERED,
 PYTHONDONTWRITEBYTECODE, PYTHONHASHSEED and the QUORVEL_ settings).
+
+With --latency, every run goes through bench/latencyfs.cpp, a FUSE file system over the
+work folder that delays each request by the given time and counts the requests by kind
+(mounted anew for each run; root, and Debian's libfuse3-dev and fuse3, are needed).
 
 Instructions per entry are counted by callgrind over two datasets of different sizes:
 the difference of the two counts over the difference of their entries, so that the
@@ -91,22 +98,41 @@ def dataset(work, entries, image_bytes, changed):
     return root
 
 
-def parallel_copy(work):
-    """bench/parallel_copy.cpp, built into the work folder (with the C++ compiler that
-    builds the module)."""
-    built = work / "parallel_copy"
+def tool(work, name, libraries=()):
+    """bench/NAME.cpp, built into the work folder (with the C++ compiler that builds the
+    module), with the flags of the pkg-config `libraries`."""
+    built = work / name
     if not built.exists():
-        subprocess.run([os.environ.get("CXX", "c++"), "-std=c++17", "-O2", "-pthread", "-o",
-                        str(built), str(BENCH / "parallel_copy.cpp")], check=True)
+        flags = []
+        for library in libraries:
+            flags += subprocess.run(["pkg-config", "--cflags", "--libs", library], check=True,
+                                    stdout=subprocess.PIPE, universal_newlines=True).stdout.split()
+        subprocess.run([os.environ.get("CXX", "c++"), "-std=c++17", "-O2", "-Wall", "-Wextra",
+                        "-pthread", "-o", str(built), str(BENCH / (name + ".cpp"))] + flags,
+                       check=True)
     return built
 
 
-def command(kind, host, src, out):
-    """(command line, environment) of one measured thing."""
+def parallel_copy(work):
+    """bench/parallel_copy.cpp, built into the work folder."""
+    return tool(work, "parallel_copy")
+
+
+def command(kind, host, src, out, work=None):
+    """(command line, environment) of one measured thing; `work` holds the built tools
+    (the folder of `src` unless given)."""
     if kind == "floor":
         return ["cp", "-r", str(src), str(out)], shell_env()
+    if kind == "floor over":  # cp -r over an existing copy: OUT itself is the copy
+        return ["cp", "-rT", str(src), str(out)], shell_env()
     if kind.startswith("copy:"):  # the same files copied by N threads
-        return [str(parallel_copy(src.parent)), str(src), str(out), kind.split(":")[1]], shell_env()
+        return ([str(parallel_copy(work or src.parent)), str(src), str(out), kind.split(":")[1]],
+                shell_env())
+    if kind == "bare":  # the interpreter alone, as a run's baseline of memory
+        return [host.interpreter, "-c", "import os"], host.env
+    if kind == "listing":  # the interpreter with the listing a run holds, and nothing else
+        return ([host.interpreter, "-c", "import os, sys; names = os.listdir(sys.argv[1])",
+                 str(src / "Annotations")], host.env)
     run = [str(src), str(out), FROM, TO]
     if kind == "native off":
         return [host.interpreter, "-c", "import quorvel"] + run, dict(host.env, QUORVEL_NATIVE="0")
@@ -123,18 +149,65 @@ def command(kind, host, src, out):
     return [host.interpreter] + lines[kind], host.env
 
 
-def measure(kind, host, src, out, work):
-    """Wall seconds, peak resident memory (bytes) and CPU seconds (user and system)
-    of one run.
+class LatencyFs:
+    """Storage where every request waits: bench/latencyfs.cpp (Debian's libfuse3-dev and
+    fuse3; run as root) mounted over the work folder, each request delayed by `delay_us`.
+    Mounted anew for each run (`with`), so that every run starts with the kernel's caches
+    of it empty; the requests of the run by kind are then in `counts`."""
+
+    def __init__(self, work, delay_us):
+        self.work, self.delay_us, self.counts = work, delay_us, {}
+        self.binary = tool(work, "latencyfs", ["fuse3"])
+        self.mountpoint = Path(str(work) + "-mnt")  # outside what it serves
+
+    def path(self, inside):
+        return self.mountpoint / Path(inside).relative_to(self.work)
+
+    def __enter__(self):
+        self.mountpoint.mkdir(exist_ok=True)
+        counts = self.work / "counts"
+        if counts.exists():
+            counts.unlink()
+        self.process = subprocess.Popen([str(self.binary), str(self.work), str(self.mountpoint),
+                                         "--delay-us", str(self.delay_us), "--counts",
+                                         str(counts)])
+        deadline = time.time() + 10
+        while not os.path.ismount(str(self.mountpoint)):
+            if self.process.poll() is not None or time.time() > deadline:
+                raise SystemExit("latencyfs: could not mount %s (root, /dev/fuse and Debian's "
+                                 "fuse3 are needed)" % self.mountpoint)
+            time.sleep(0.01)
+        return self
+
+    def __exit__(self, *failure):
+        # The kernel sends the last releases of a run in the background: let them arrive,
+        # then unmount, which ends the file system, which then writes its counts.
+        time.sleep(0.05 + 0.02 * self.delay_us / 1000.0)
+        if subprocess.run(["umount", str(self.mountpoint)]).returncode != 0:
+            self.process.terminate()
+        if self.process.wait() != 0:
+            subprocess.run(["umount", str(self.mountpoint)], stderr=subprocess.DEVNULL)
+            raise SystemExit("latencyfs: exited with status %d" % self.process.returncode)
+        self.counts = {}
+        for text in (self.work / "counts").read_text().splitlines():
+            kind, n = text.split()
+            self.counts[kind] = int(n)
+
+
+def measure(kind, host, src, out, work, fresh=True, fs=None):
+    """Wall seconds, peak resident memory (bytes), CPU seconds (user and system) of one
+    run, and on `fs` (a LatencyFs) its requests by kind. `fresh`: OUT removed first.
 
     Both come from GNU time, which starts the command from a small process
     of its own: a child forked straight from this benchmark would count the pages
     of its copy of this (much larger) process in its peak, before its exec."""
-    shutil.rmtree(out, ignore_errors=True)
+    if fresh:
+        shutil.rmtree(out, ignore_errors=True)
     subprocess.run(["sync"])
     peak_file = work / "peak"
-    line, env = command(kind, host, src, out)
-    with open(os.devnull, "wb") as null:
+    line, env = command(kind, host, fs.path(src) if fs else src, fs.path(out) if fs else out,
+                        work)
+    with open(os.devnull, "wb") as null, fs or Nothing():
         start = time.perf_counter()
         status = subprocess.run([TIME, "-f", "%M %U %S", "-o", str(peak_file)] + line,
                                 stdout=null, env=env).returncode
@@ -142,28 +215,55 @@ def measure(kind, host, src, out, work):
     if status != 0:
         raise SystemExit("%s failed with status %d" % (line[:3], status))
     peak, user, system = peak_file.read_text().split()[-3:]
-    return wall, int(peak) * 1024, float(user) + float(system)
+    return wall, int(peak) * 1024, float(user) + float(system), dict(fs.counts) if fs else None
 
 
-def paired(work, src, hosts, kinds, repeat, floor=False):
-    """Runs of each (kind, host): {subject: [(wall, peak, cpu) of each repetition]}.
+class Nothing:
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *failure):
+        pass
+
+
+AGAIN = {"floor": "floor over"}  # what runs a second time over the first's OUT
+
+
+def paired(work, src, hosts, kinds, repeat, floor=False, once=(), fs=None):
+    """Runs of each (kind, host): {subject: [(wall, peak, cpu, counts) of each repetition]}.
 
     In every repetition each host's kinds run back to back, in a shuffled order, and
     the hosts in a shuffled order (a fixed seed), so that the kinds of one host are
     measured under the same conditions: the machine's speed drifts, and the first
     run after another host's pays for that host's library and files coming back
-    into the caches. The floor, when asked for, runs once per repetition."""
+    into the caches. The floor, when asked for, and the kinds `once` (host-less, as
+    (kind, None)) run once per repetition, as a block of their own.
+
+    A kind "X twice" runs X, then at once X again into the OUT that the first has
+    left (what a user does after a Ctrl-C), measured as "X" and "X again" (for the
+    floor, the second is `cp -rT`, over the copy). On `fs` (a LatencyFs) every run
+    goes through a mount of its own."""
     out = work / "out"
-    measure("floor", None, src, out, work)  # warm the page cache once
+    if fs is None:
+        measure("floor", None, src, out, work)  # warm the page cache once
     rng = random.Random(1000 * len(hosts) + repeat)
+    once = [("floor", None)] * floor + list(once)
     runs = {}
     for _ in range(repeat):
         blocks = [[(kind, host) for kind in rng.sample(kinds, len(kinds))]
                   for host in rng.sample(hosts, len(hosts))]
-        if floor:
-            blocks.insert(rng.randrange(len(blocks) + 1), [("floor", None)])
-        for subject in (subject for block in blocks for subject in block):
-            runs.setdefault(subject, []).append(measure(subject[0], subject[1], src, out, work))
+        if once:
+            blocks.insert(rng.randrange(len(blocks) + 1), rng.sample(once, len(once)))
+        for kind, host in (subject for block in blocks for subject in block):
+            if kind.endswith(" twice"):
+                kind = kind[:-len(" twice")]
+                runs.setdefault((kind, host), []).append(
+                    measure(kind, host, src, out, work, fs=fs))
+                runs.setdefault((kind + " again", host), []).append(
+                    measure(AGAIN.get(kind, kind), host, src, out, work, fresh=False, fs=fs))
+            else:
+                runs.setdefault((kind, host), []).append(
+                    measure(kind, host, src, out, work, fs=fs))
     shutil.rmtree(out, ignore_errors=True)
     return runs
 
@@ -177,7 +277,7 @@ def ratio(runs, a, b, field):
     return statistics.median(x[field] / y[field] for x, y in zip(runs[a], runs[b]))
 
 
-WALL, PEAK, CPU = 0, 1, 2
+WALL, PEAK, CPU, COUNTS = 0, 1, 2, 3
 
 
 def size(image_bytes):
@@ -284,6 +384,138 @@ def floor_ratio(runs, a, floor):
     """A subject over the floor, the median of the ratios within a repetition; the
     floor runs once per repetition, in the same repetition as the subject."""
     return statistics.median(x[WALL] / y[WALL] for x, y in zip(runs[a], runs[floor]))
+
+
+# The kinds of request shown apart; the others are added up as "other". A forget is the
+# kernel's note that it dropped an inode (no reply, no wait): not counted as a request.
+KINDS = ["lookup", "getattr", "setattr", "create", "open", "read", "write", "flush", "release",
+         "rename", "link", "unlink"]
+NOT_REQUESTS = ("forget", "in-flight-max")
+
+
+def requests(counts):
+    """{column: requests} of one run's counts: KINDS, "other" and "total"."""
+    shown = {kind: counts.get(kind, 0) for kind in KINDS}
+    total = sum(n for kind, n in counts.items() if kind not in NOT_REQUESTS)
+    return dict(shown, other=total - sum(shown.values()), total=total)
+
+
+def per_entry(runs, entries, column):
+    """The median of a subject's requests of one column, per entry."""
+    return statistics.median(requests(run[COUNTS])[column] for run in runs) / float(entries)
+
+
+def latency_table(work, hosts, configs, delays, changed, repeat):
+    """On storage where every request waits (LatencyFs, each delay in µs): the module with
+    its default workers and with one thread, beside cp -r and the plain copy with 14
+    threads; then the requests per entry of each, by kind."""
+    plain = "copy:14"
+    subjects = [("floor", None), (plain, None)]
+    tables = []
+    print("| delay | entries | image | host | module s | one thread s | cp -r s | parallel copy s "
+          "| module/cp -r | module/parallel copy | one thread/cp -r | module/one thread "
+          "| requests/entry module | one thread | cp -r | parallel copy |")
+    print("|---:|---:|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+    for delay in delays:
+        fs = LatencyFs(work, delay)
+        for config in configs:
+            entries, image_bytes = (int(x) for x in config.split(":"))
+            src = dataset(work, entries, image_bytes, changed)
+            r = paired(work, src, hosts, ["module", "module:1"], repeat, once=subjects, fs=fs)
+            tables.append((delay, entries, image_bytes, r))
+            for host in hosts:
+                module, one = ("module", host), ("module:1", host)
+                print("| %s | %d | %s | %s | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f "
+                      "| %.2f | %.1f | %.1f | %.1f | %.1f |"
+                      % (delay_text(delay), entries, size(image_bytes), host.version,
+                         median_of(r[module], WALL), median_of(r[one], WALL),
+                         median_of(r[subjects[0]], WALL), median_of(r[subjects[1]], WALL),
+                         floor_ratio(r, module, subjects[0]), ratio(r, module, subjects[1], WALL),
+                         floor_ratio(r, one, subjects[0]), ratio(r, module, one, WALL),
+                         per_entry(r[module], entries, "total"),
+                         per_entry(r[one], entries, "total"),
+                         per_entry(r[subjects[0]], entries, "total"),
+                         per_entry(r[subjects[1]], entries, "total")), flush=True)
+    print()
+    print("Requests per entry by kind (medians over the repetitions); the most in flight at once")
+    print()
+    print("| delay | entries | image | subject | %s | other | total | in flight, most |"
+          % " | ".join(KINDS))
+    print("|---:|---:|---:|---|%s---:|---:|---:|" % ("---:|" * len(KINDS)))
+    for delay, entries, image_bytes, r in tables:
+        names = [(("module", host), "module %s" % host.version) for host in hosts]
+        names += [(("module:1", host), "one thread %s" % host.version) for host in hosts]
+        names += [(subjects[0], "cp -r"), (subjects[1], "parallel copy (14)")]
+        for subject, name in names:
+            print("| %s | %d | %s | %s | %s | %.2f | %.2f | %d |"
+                  % (delay_text(delay), entries, size(image_bytes), name,
+                     " | ".join("%.2f" % per_entry(r[subject], entries, kind) for kind in KINDS),
+                     per_entry(r[subject], entries, "other"),
+                     per_entry(r[subject], entries, "total"),
+                     max(run[COUNTS]["in-flight-max"] for run in r[subject])), flush=True)
+
+
+def delay_text(delay_us):
+    return "%g ms" % (delay_us / 1000.0) if delay_us >= 1000 else "%d µs" % delay_us
+
+
+def rerun_table(work, hosts, configs, changed, repeat):
+    """A second run into the same OUT (what a user does after a Ctrl-C), paired with the
+    fresh run just before it, with the default workers and with one thread; and cp -r
+    over an existing copy, paired with the fresh copy."""
+    print("| entries | image | host | fresh s | again s | again/fresh | one thread fresh s "
+          "| one thread again s | again/fresh | cp -r s | cp -r over the copy s | over/fresh "
+          "| module again/cp -r over |")
+    print("|---:|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+    for config in configs:
+        entries, image_bytes = (int(x) for x in config.split(":"))
+        src = dataset(work, entries, image_bytes, changed)
+        r = paired(work, src, hosts, ["module twice", "module:1 twice"], repeat,
+                   once=[("floor twice", None)])
+        floor, over = ("floor", None), ("floor again", None)
+        for host in hosts:
+            m, m2 = ("module", host), ("module again", host)
+            o, o2 = ("module:1", host), ("module:1 again", host)
+            print("| %d | %s | %s | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f "
+                  "| %.2f |"
+                  % (entries, size(image_bytes), host.version, median_of(r[m], WALL),
+                     median_of(r[m2], WALL), ratio(r, m2, m, WALL), median_of(r[o], WALL),
+                     median_of(r[o2], WALL), ratio(r, o2, o, WALL), median_of(r[floor], WALL),
+                     median_of(r[over], WALL), ratio(r, over, floor, WALL),
+                     floor_ratio(r, m2, over)), flush=True)
+
+
+def memory_table(work, hosts, configs, changed, repeat):
+    """Peak memory of a run with the default workers and with one thread, beside the
+    interpreter alone and the interpreter holding only the listing that a run holds. Per
+    entry: a run's peak above the same run's over one entry (its start-up and module), and
+    the listing's above the interpreter alone's."""
+    print("| entries | image | host | module s | one thread s | module µs/entry "
+          "| one thread µs/entry | peak RSS module | one thread | one entry, module "
+          "| one entry, one thread | interpreter alone | listing alone | bytes/entry module "
+          "| one thread | listing | module/one thread |")
+    print("|---:|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+    for config in configs:
+        entries, image_bytes = (int(x) for x in config.split(":"))
+        src = dataset(work, entries, image_bytes, changed)
+        r = paired(work, src, hosts, ["module", "module:1", "bare", "listing"], repeat)
+        fixed = paired(work, dataset(work, 1, image_bytes, changed), hosts,
+                       ["module", "module:1"], repeat)
+        for host in hosts:
+            m, one, bare, listing = (("module", host), ("module:1", host), ("bare", host),
+                                     ("listing", host))
+            peak = {subject: median_of(r[subject], PEAK) for subject in (m, one, bare, listing)}
+            start = {subject: median_of(fixed[subject], PEAK) for subject in (m, one)}
+            print("| %d | %s | %s | %.2f | %.2f | %.2f | %.2f | %s | %s | %s | %s | %s | %s "
+                  "| %.0f | %.0f | %.0f | %.2f |"
+                  % (entries, size(image_bytes), host.version, median_of(r[m], WALL),
+                     median_of(r[one], WALL), median_of(r[m], WALL) / entries * 1e6,
+                     median_of(r[one], WALL) / entries * 1e6, mb(peak[m]), mb(peak[one]),
+                     mb(start[m]), mb(start[one]), mb(peak[bare]), mb(peak[listing]),
+                     (peak[m] - start[m]) / (entries - 1.0),
+                     (peak[one] - start[one]) / (entries - 1.0),
+                     (peak[listing] - peak[bare]) / float(entries),
+                     ratio(r, m, one, PEAK)), flush=True)
 
 
 def command_table(work, hosts, configs, changed, repeat):
@@ -439,6 +671,17 @@ def main():
                         help="comma-separated numbers of workers: the module with each, "
                              "beside cp -r and a plain copy with as many threads, over "
                              "--configs (only this table)")
+    parser.add_argument("--latency", default="",
+                        help="comma-separated delays per request in µs: the run, one thread, "
+                             "cp -r and a plain copy with 14 threads on a FUSE file system "
+                             "that waits that long on each request and counts them, over "
+                             "--configs (only this table; root)")
+    parser.add_argument("--rerun", action="store_true",
+                        help="a second run into the same OUT beside the first, and cp -r over "
+                             "a copy, over --configs (only this table)")
+    parser.add_argument("--memory", action="store_true",
+                        help="peak memory with the workers and one thread, beside the "
+                             "listing alone, over --configs (only this table)")
     args = parser.parse_args()
     work = Path(args.work or Path(tempfile.gettempdir()) / "quorvel-bench")
     work.mkdir(parents=True, exist_ok=True)
@@ -450,6 +693,16 @@ def main():
         for host in hosts:
             callgrind_threads(work, host, args.callgrind_threads,
                               tuple(int(n) for n in args.callgrind_entries.split(",")))
+        return
+    if args.latency:
+        latency_table(work, hosts, args.configs.split(","),
+                      [int(n) for n in args.latency.split(",")], args.changed, args.repeat)
+        return
+    if args.rerun:
+        rerun_table(work, hosts, args.configs.split(","), args.changed, args.repeat)
+        return
+    if args.memory:
+        memory_table(work, hosts, args.configs.split(","), args.changed, args.repeat)
         return
     if args.scaling:
         scaling_table(work, hosts, args.configs.split(","),
