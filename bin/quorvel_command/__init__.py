@@ -12,7 +12,10 @@
 - documents: what a run reads, read without writing or blocking
 - labels: `quorvel labels`
 - variants: labels that differ only in case, blanks or Unicode form; the nearest label
-- check: `quorvel check`, the prediction of a run
+- prediction: the prediction of a run, made without writing
+- filesystem: what a file system says of a run's paths, asked without writing
+- check: `quorvel check`, the prediction printed
+- label_rules: how labels meet the run (a document's text, a replacement's rules)
 - rewriting: what rewriting a document changes besides its labels
 - output: how the command writes its own lines
 - compat: every difference between Python 2.7 and 3
