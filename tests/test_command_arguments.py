@@ -9,10 +9,10 @@ from command import quorvel
 from harness import doc
 
 RUN_USAGE = ["usage: quorvel [run] IN OUT FROM TO [--lines] [--traceback] [--jobs N]",
-             "       quorvel [run] IN OUT (-m OLD=NEW | --map FILE)... [--lines] [--traceback]",
-             "                     [--jobs N]"]
-CHECK_USAGE = ["usage: quorvel check IN OUT FROM TO",
-               "       quorvel check IN OUT (-m OLD=NEW | --map FILE)..."]
+             "                     [--force] [--quiet] [--report FILE]",
+             "       quorvel [run] IN OUT (-m OLD=NEW | --map FILE)... [the same options]"]
+CHECK_USAGE = ["usage: quorvel check IN OUT FROM TO [--strict]",
+               "       quorvel check IN OUT (-m OLD=NEW | --map FILE)... [--strict]"]
 LABELS_USAGE = ["usage: quorvel labels IN [--json]"]
 HELP_USAGE = ["usage: quorvel help [run | labels | check]"]
 USAGE = ["usage: quorvel [run] IN OUT FROM TO [--lines] [--traceback] [--jobs N]"]

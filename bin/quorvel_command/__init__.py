@@ -4,7 +4,9 @@
 - arguments: subcommands, arguments, options, usage texts
 - before_run: what is made sure of before `run` and `check` (refusals)
 - mapping: the labels, as two lists or a mapping, made into the module's two lists
+- look: the look at every entry before a run, as cheap as a listing and a stat
 - run: one relabeling run, by loading the module in a child interpreter
+- summary: what is said after a run (standard error, --report FILE)
 - child: what runs in that child, and its answer about a failed run
 - progress: what the command shows of the run's standard output (drawing on a terminal)
 - failure: what is said after a failed run

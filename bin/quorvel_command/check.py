@@ -4,19 +4,25 @@ change. Besides, what the labels given may not mean: variants of a FROM label th
 run leaves as they are (a label never seen gets "did you mean"), labels mapped to
 themselves, and what rewriting a document changes besides its labels."""
 
-from quorvel_command import compat, mapping, rewriting, variants
+from quorvel_command import compat, filesystem, mapping, rewriting, variants
 from quorvel_command.labels import declare_entities, shown
 from quorvel_command.output import count, show, write_line
 from quorvel_command.prediction import predict
 
 
-def check(in_dir, out_dir, labels):
+def check(in_dir, out_dir, labels, strict=False):
     """Prints the prediction of the run; the status: 0 when it would go through, 1 when
-    it would stop."""
-    return print_prediction(predict(in_dir, out_dir, labels))
+    it would stop (`strict`: or when a label of FROM is never seen, or has a variant
+    that the mapping leaves)."""
+    p = predict(in_dir, out_dir, labels)
+    status = print_prediction(p, out_dir)
+    if strict and p.num is not None and any(
+            not mapped.seen or p.variants_of(mapped) for mapped in p.mapped):
+        return 1
+    return status
 
 
-def print_prediction(p):
+def print_prediction(p, out_dir):
     """Writes the prediction: where the run would stop, what it would change, what it
     would do unasked; returns the status."""
     # Where the output side fails as a whole, every entry would: the run stops at
@@ -52,6 +58,11 @@ def print_prediction(p):
                 write_line(identity_note(mapped))
         print_rewrites(p)
     print_warnings(p)
+    print_replacements(p)
+    if not p.before and not p.stops:
+        lacking = filesystem.lack_of_room(out_dir, p.sizes, p.new_files)
+        if lacking:
+            write_line(u"warning: " + lacking)
     return 1 if p.before or p.stops else 0
 
 
@@ -76,7 +87,13 @@ def did_you_mean(p, mapped):
         meant = u"%s (%s)" % (show(other), counted(p, other))
     return u"; did you mean %s? To map %s: %s" % (
         meant, u"it" if len(near) == 1 else u"them", mapping.suggestion(
-            p.labels, label, [(other, mapped.replacement) for other in near], replacing=True))
+            p.labels, label, [(other, trimmed(mapped.replacement)) for other in near],
+            replacing=True))
+
+
+def trimmed(label):
+    """A replacement without blanks at either end, as a suggestion carries it."""
+    return compat.text(label).strip() or label
 
 
 def identity_note(mapped):
@@ -128,7 +145,7 @@ def print_warnings(p):
                            show(other), show(mapped.label),
                            variants.shown(variants.differences(other, mapped.label)),
                            counted(p, other), mapping.suggestion(
-                               p.labels, mapped.label, [(other, mapped.replacement)])))
+                               p.labels, mapped.label, [(other, trimmed(mapped.replacement))])))
     for mapped in p.mapped:
         if mapped.outside:
             write_line(u"warning: %s -> %s also changes %s outside <object> and <part> "
@@ -146,3 +163,49 @@ def print_warnings(p):
     if p.entities:
         write_line(u"warning: %s: on Python 2.7 the run expands them without limit, and "
                    u"may exhaust memory" % declare_entities(p.entities))
+
+
+def print_replacements(p):
+    """Replacements that make a label that differs from another only in case, blanks or
+    Unicode form: blanks at either end, a variant of a label that the dataset holds
+    (and keeps), a variant of another replacement."""
+    made, order = {}, []  # what the variants of a replacement have in common: them
+    for mapped in p.mapped:
+        new = compat.text(mapped.replacement)
+        if mapped.identity():
+            continue
+        if new != new.strip():
+            ends = [end for end, blank in [(u"start", new[:1].isspace()),
+                                           (u"end", new[-1:].isspace())] if blank]
+            write_line(u"warning: the replacement %s for %s has blanks at its %s: the run "
+                       u"writes them, and they make it another label; without them: %s" % (
+                           show(new), show(mapped.label), u" and ".join(ends),
+                           mapping.suggestion(p.labels, mapped.label,
+                                              [(mapped.label, trimmed(new))], replacing=True)))
+        key = variants.key(new)
+        if key is None:
+            continue
+        if key not in made:
+            made[key] = []
+            order.append(key)
+        if new not in made[key]:
+            made[key].append(new)
+        kept = [other for other in p.by_key().get(key, [])
+                if compat.text(other) != new and (other not in p.first
+                                                  or p.first[other].identity())]
+        for other in kept[:1]:
+            write_line(u"warning: the replacement %s for %s differs from %s (%s), which the "
+                       u"dataset holds, only in %s: the run makes them two labels; to map to "
+                       u"it: %s" % (show(new), show(mapped.label), show(other),
+                                    counted(p, other),
+                                    variants.shown(variants.differences(new, other)),
+                                    mapping.suggestion(p.labels, mapped.label,
+                                                       [(mapped.label, other)], replacing=True)))
+    for group in (made[key] for key in order):
+        if len(group) > 1:
+            write_line(u"warning: the replacements %s differ only in %s: the run makes them "
+                       u"%d labels" % (u" and ".join(show(new) for new in group),
+                                       variants.shown(set(d for other in group[1:] for d in
+                                                          variants.differences(group[0],
+                                                                               other))),
+                                       len(group)))

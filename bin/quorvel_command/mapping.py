@@ -222,7 +222,9 @@ def suggestion(labels, like, pairs, replacing=False):
 
 
 def csv_cell(text):
-    """A cell of a CSV row as the mapping file reads it."""
-    if any(c in text for c in u',"\r\n'):
+    """A cell of a CSV row as the mapping file reads it: quoted where it holds a
+    comma, a quote or a line break, or has blanks at either end (which a reader may
+    take for layout)."""
+    if any(c in text for c in u',"\r\n') or text != text.strip():
         return u'"%s"' % text.replace(u'"', u'""')
     return text

@@ -72,6 +72,9 @@ class Prediction(object):
         self._ranked = self._by_key = None
         self.entities = []  # documents that declare entities, where no stop says so
         self.stale = ([], [])  # OUT's files in Annotations, JPEGImages that stay as they are
+        # What the entries that go through would write: the bytes of each file, and the
+        # files that OUT doesn't hold yet.
+        self.sizes, self.new_files = [], 0
 
     def relabel(self, tree):
         """The document's labels replaced in memory, as the run does:
@@ -125,19 +128,22 @@ class Prediction(object):
         return [other for other in self.by_key().get(variants.key(mapped.label), [])
                 if other not in self.first and other != mapped.label]
 
-    def goes_through(self, matched, document):
+    def goes_through(self, matched, document, image_size, new_files):
         """Counts an entry that the run would handle to its end."""
         self.rewritten += bool(matched)
         self.copied += not matched
         for mapped, elements in matched.items():
             mapped.elements += elements
             mapped.documents += 1
-        if matched:
-            self.rewrite(matched, document)
+        size = self.rewrite(matched, document) if matched else len(document.data)
+        self.sizes += [size, image_size]
+        self.new_files += new_files
 
     def rewrite(self, matched, document):
-        """Counts what rewriting the document would change besides its labels."""
-        found = rewriting.changes(document.data, rewriting.written(document.tree))
+        """Counts what rewriting the document would change besides its labels; the
+        size of its rewriting (with the labels as they were)."""
+        data = rewriting.written(document.tree)
+        found = rewriting.changes(document.data, data)
         for kind in found:
             self.rewrites.setdefault(kind, [0, compat.text(document.stem) + u".xml"])[0] += 1
         self.only_labels += not found
@@ -145,6 +151,7 @@ class Prediction(object):
             for mapped in matched:
                 mapped.unchanged_labels += 1
                 mapped.unchanged_bytes += not found
+        return len(data)
 
 
 def predict_folders(out_dir):
@@ -183,6 +190,7 @@ def predict(in_dir, out_dir, labels):
     fresh_xml, fresh_jpg = (fresh or not os.path.exists(d) for d in (xml_out_dir, jpg_out_dir))
     stale_xml = set() if fresh_xml else filesystem.names_in(xml_out_dir)
     stale_jpg = set() if fresh_jpg else filesystem.names_in(jpg_out_dir)
+    held = stale_xml | set(os.path.join("JPEGImages", name) for name in stale_jpg)
     try:
         xml_in_dir, names = documents.listing(in_dir)
     except (IOError, OSError) as e:
@@ -210,11 +218,14 @@ def predict(in_dir, out_dir, labels):
                 problem = filesystem.copy_problem(xml_in, xml_out,
                                                   compat.text(stem) + u".xml")
             cause, shared = problem or (None, False)
+        image_size = 0
         if cause is None:
-            line, (cause, shared) = steps.line("copy_image"), image_problem(
+            line, (cause, shared, image_size) = steps.line("copy_image"), image_problem(
                 stem, jpg_in_dir, None if fresh_jpg else jpg_out_dir)
         if cause is None:
-            p.goes_through(matched, document)
+            new = (stem + ".xml" not in held) + (os.path.join("JPEGImages", stem + ".jpg")
+                                                 not in held)
+            p.goes_through(matched, document, image_size, new)
         else:
             p.stops.append((k, compat.text(stem), line, cause, shared))
     p.stale = ([os.path.join(xml_out_dir, name) for name in sorted(stale_xml)],
@@ -223,17 +234,20 @@ def predict(in_dir, out_dir, labels):
 
 
 def image_problem(stem, jpg_in_dir, jpg_out_dir):
-    """Why copying the entry's image would stop the run: (cause, shared), or (None,
-    False). `jpg_out_dir`: None where the run makes it anew."""
+    """Why copying the entry's image would stop the run: (cause, shared, 0), or (None,
+    False, the image's size). `jpg_out_dir`: None where the run makes it anew."""
     jpg_in = os.path.join(jpg_in_dir, stem + ".jpg")
     kind = filesystem.special(jpg_in)
     if kind:
-        return u"%s.jpg is %s, not a regular file" % (compat.text(stem), kind), False
+        return u"%s.jpg is %s, not a regular file" % (compat.text(stem), kind), False, 0
     if not os.path.isfile(jpg_in):
-        return u"no %s.jpg in %s" % (compat.text(stem), compat.text(jpg_in_dir)), False
+        return u"no %s.jpg in %s" % (compat.text(stem), compat.text(jpg_in_dir)), False, 0
     if not os.access(jpg_in, os.R_OK):
-        return u"%s.jpg can't be read" % compat.text(stem), False
+        return u"%s.jpg can't be read" % compat.text(stem), False, 0
     if jpg_out_dir is not None:
-        return filesystem.copy_problem(jpg_in, os.path.join(jpg_out_dir, stem + ".jpg"),
-                                       compat.text(stem) + u".jpg") or (None, False)
-    return None, False
+        cause, shared = filesystem.copy_problem(
+            jpg_in, os.path.join(jpg_out_dir, stem + ".jpg"), compat.text(stem) + u".jpg") \
+            or (None, False)
+        if cause is not None:
+            return cause, shared, 0
+    return None, False, os.path.getsize(jpg_in)

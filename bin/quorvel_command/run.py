@@ -15,7 +15,7 @@ import subprocess
 import sys
 import time
 
-from quorvel_command import child, compat, progress
+from quorvel_command import child, compat, progress, summary
 from quorvel_command.output import error_line
 
 # Seconds that a Ctrl-C which reached the command alone takes to reach the child (see
@@ -33,10 +33,13 @@ def wants_traceback(invocation):
     return invocation.traceback or os.environ.get("QUORVEL_TRACEBACK", "") not in ("", "0")
 
 
-def run(invocation, labels, stdout_closed=False):
-    """Performs the run; returns the command's status. `stdout_closed`: the command was
-    started without a standard output."""
+def run(invocation, labels, found=None, stdout_closed=False):
+    """Performs the run; returns the command's status. `found`: the look at the entries
+    before the run (look.Look, or None). `stdout_closed`: the command was started
+    without a standard output."""
     in_dir, out_dir = invocation.arguments[:2]
+    started = compat.monotonic()
+    seen = summary.Lines()
     terminal = progress.is_terminal(sys.stdout)
     output = progress.RunOutput(sys.stdout, not invocation.lines and terminal, stdout_closed)
     shown = wants_traceback(invocation)
@@ -51,10 +54,11 @@ def run(invocation, labels, stdout_closed=False):
             process, answers = start(request, environment)
         except (IOError, OSError) as e:  # no child: nothing ran
             output.close()
-            return summary(e, traceback_shown=True)  # (there is no traceback to show)
+            # (there is no traceback to show)
+            return stopped(invocation, e, None, None, False, True, (labels, seen, found, started))
         signals.child = process
         try:
-            data = follow(process, answers, output, signals, GATHER if terminal else 0)
+            data = follow(process, answers, output, signals, GATHER if terminal else 0, seen)
         finally:
             os.close(answers)
             process.stdout.close()
@@ -67,19 +71,53 @@ def run(invocation, labels, stdout_closed=False):
         answer = child.Answer(data) if data else None
     except (ValueError, KeyError, IndexError, TypeError):
         answer = None  # part of an answer: the child was cut short
+    done = (labels, seen, found, started)
     if answer is None:
-        return ended(status)
+        status = ended(status)
+        if status == 0:
+            said(invocation, summary.Summary(True, None, seen, counted(invocation, done),
+                                             compat.monotonic() - started, seen.total))
+        elif invocation.report:
+            summary.write_report(invocation.report, summary.Summary(
+                False, None, seen, None, compat.monotonic() - started, seen.total))
+        return status
     if shown and answer.traceback:
         sys.stderr.write(answer.traceback)
-    return summary(answer.exception, answer.line, answer.state, answer.interrupted, shown)
+    return stopped(invocation, answer.exception, answer.line, answer.state, answer.interrupted,
+                   shown, done)
 
 
-def summary(exception, line=None, state=None, interrupted=False, traceback_shown=False):
-    """Says where and why the run stopped (failure.Stop); returns the status."""
+def counted(invocation, done):
+    """The labels counted in the rewritten documents (summary.Tally), where anything
+    shows them."""
+    labels, seen, found, _ = done
+    if invocation.quiet and not invocation.report:
+        return None
+    return summary.tally(labels, seen, found,
+                         os.path.join(invocation.arguments[0], "Annotations"))
+
+
+def said(invocation, run_summary):
+    """The summary on standard error (unless --quiet) and in the report."""
+    if not invocation.quiet:
+        for text in run_summary.text_lines():
+            error_line(text)
+    if invocation.report:
+        summary.write_report(invocation.report, run_summary)
+
+
+def stopped(invocation, exception, line, state, interrupted, traceback_shown, done):
+    """Says where and why the run stopped (failure.Stop), and writes the report where
+    asked; returns the status."""
     from quorvel_command import failure  # here: it and its imports are no part of every start
     stop = failure.Stop(exception, line, state, interrupted)
     for text in stop.lines(traceback_shown):
         error_line(text)
+    if invocation.report:
+        labels, seen, found, started = done
+        summary.write_report(invocation.report, summary.Summary(
+            False, stop, seen, counted(invocation, done), compat.monotonic() - started,
+            stop.total))
     return 130 if stop.interrupted else 1
 
 
@@ -123,7 +161,7 @@ def script():
     return base + ".py" if os.path.exists(base + ".py") else os.path.abspath(child.__file__)
 
 
-def follow(process, answers, output, signals, gather):
+def follow(process, answers, output, signals, gather, seen):
     """Shows the run's lines as they come, `gather` seconds apart at least, until the
     child has closed its standard output and the pipe of its answer; returns the answer
     (nothing after a complete run)."""
@@ -134,6 +172,7 @@ def follow(process, answers, output, signals, gather):
             data = compat.retrying(os.read, fd, 65536)
             if fd == lines and data:
                 output.feed(data)
+                seen.feed(data)
                 time.sleep(gather)
                 continue
             signals.heard = True  # the child is past the run
