@@ -190,9 +190,10 @@ def print_replacements(p):
             order.append(key)
         if new not in made[key]:
             made[key].append(new)
+        # (A label that the replacement is without its end blanks is said above.)
         kept = [other for other in p.by_key().get(key, [])
-                if compat.text(other) != new and (other not in p.first
-                                                  or p.first[other].identity())]
+                if compat.text(other) not in (new, new.strip())
+                and (other not in p.first or p.first[other].identity())]
         for other in kept[:1]:
             write_line(u"warning: the replacement %s for %s differs from %s (%s), which the "
                        u"dataset holds, only in %s: the run makes them two labels; to map to "
