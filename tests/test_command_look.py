@@ -56,8 +56,6 @@ class TheLookBeforeARun(RunCase):
             ("a missing image", lambda: dataset({"b.xml": doc("dog")}, images={
                 name: b"" for name in every}),
              {"b": ("copy_image", "no b.jpg in in/JPEGImages")}),
-            ("an image that is a folder", lambda: dataset(prepare=image_folder),
-             {"c": ("copy_image", "c.jpg is a folder")}),
             ("no image at all", lambda: dataset(prepare=no_images),
              dict((stem, ("copy_image", "no %s.jpg in in/JPEGImages" % stem))
                   for stem in "acd")),
@@ -67,9 +65,11 @@ class TheLookBeforeARun(RunCase):
                                  "file, not a document"),
               "b": ("copy_image", "no b.jpg in in/JPEGImages")}),
         ]
-        if harness.HOST.py3:  # 2.7 has no os.scandir: a name that ends in .xml is a document
+        if harness.HOST.py3:  # 2.7 has no os.scandir: a listed name is a regular file
             cases += [("a socket", lambda: dataset(prepare=unix_socket),
-                       {"b": ("parse", "b.xml is a socket, not a regular file")})]
+                       {"b": ("parse", "b.xml is a socket, not a regular file")}),
+                      ("an image that is a folder", lambda: dataset(prepare=image_folder),
+                       {"c": ("copy_image", "c.jpg is a folder")})]
         for case, make, stops in cases:
             with self.subTest(case=case):
                 self.reset()

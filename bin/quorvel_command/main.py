@@ -54,15 +54,8 @@ def main(argv):
         from quorvel_command import check
         return reading(lambda: check.check(invocation.arguments[0], invocation.arguments[1],
                                            given, invocation.strict))
-    from quorvel_command import look, run
-    found = look.look(invocation.arguments[0])
-    lines = [] if invocation.force else look.refusal(found)
-    if lines:
-        error_line(u"quorvel: refused: " + lines[0])
-        for line in lines[1:]:
-            error_line(u"quorvel: " + line)
-        return 2
-    return run.run(invocation, given, found, stdout_closed)
+    from quorvel_command import run
+    return run.run(invocation, given, stdout_closed)
 
 
 def reading(subcommand):

@@ -15,7 +15,7 @@ import subprocess
 import sys
 import time
 
-from quorvel_command import child, compat, progress, summary
+from quorvel_command import child, compat, look, progress, summary
 from quorvel_command.output import error_line
 
 # Seconds that a Ctrl-C which reached the command alone takes to reach the child (see
@@ -33,12 +33,20 @@ def wants_traceback(invocation):
     return invocation.traceback or os.environ.get("QUORVEL_TRACEBACK", "") not in ("", "0")
 
 
-def run(invocation, labels, found=None, stdout_closed=False):
-    """Performs the run; returns the command's status. `found`: the look at the entries
-    before the run (look.Look, or None). `stdout_closed`: the command was started
-    without a standard output."""
+def run(invocation, labels, stdout_closed=False):
+    """Performs the run; returns the command's status. `stdout_closed`: the command was
+    started without a standard output.
+
+    The look at the entries (look.py) is made while the child interpreter starts, which
+    waits for its request: a run that the look refuses is never asked for, and the
+    look costs the run's time only where it takes longer than that start."""
     in_dir, out_dir = invocation.arguments[:2]
     started = compat.monotonic()
+    found = []
+
+    def meanwhile():
+        found.append(look.look(in_dir))
+        return invocation.force or not look.refusal(found[0])
     seen = summary.Lines()
     terminal = progress.is_terminal(sys.stdout)
     output = progress.RunOutput(sys.stdout, not invocation.lines and terminal, stdout_closed)
@@ -51,11 +59,17 @@ def run(invocation, labels, found=None, stdout_closed=False):
         environment = dict(os.environ, QUORVEL_JOBS=str(invocation.jobs))
     with Signals() as signals:
         try:
-            process, answers = start(request, environment)
+            process, answers = start(request, environment, meanwhile)
         except (IOError, OSError) as e:  # no child: nothing ran
             output.close()
             # (there is no traceback to show)
-            return stopped(invocation, e, None, None, False, True, (labels, seen, found, started))
+            return stopped(invocation, e, None, None, False, True,
+                           (labels, seen, found and found[0], started))
+        if process is None:
+            output.close()
+            return refused(look.refusal(found[0]))
+        if not invocation.quiet or invocation.report:
+            seen.counter = summary.Counter(labels, found[0], os.path.join(in_dir, "Annotations"))
         signals.child = process
         try:
             data = follow(process, answers, output, signals, GATHER if terminal else 0, seen)
@@ -71,7 +85,7 @@ def run(invocation, labels, found=None, stdout_closed=False):
         answer = child.Answer(data) if data else None
     except (ValueError, KeyError, IndexError, TypeError):
         answer = None  # part of an answer: the child was cut short
-    done = (labels, seen, found, started)
+    done = (labels, seen, found[0], started)
     if answer is None:
         status = ended(status)
         if status == 0:
@@ -89,12 +103,9 @@ def run(invocation, labels, found=None, stdout_closed=False):
 
 def counted(invocation, done):
     """The labels counted in the rewritten documents (summary.Tally), where anything
-    shows them."""
-    labels, seen, found, _ = done
-    if invocation.quiet and not invocation.report:
-        return None
-    return summary.tally(labels, seen, found,
-                         os.path.join(invocation.arguments[0], "Annotations"))
+    shows them; else None."""
+    seen = done[1]
+    return seen.counter.finish() if seen.counter is not None else None
 
 
 def said(invocation, run_summary):
@@ -121,9 +132,19 @@ def stopped(invocation, exception, line, state, interrupted, traceback_shown, do
     return 130 if stop.interrupted else 1
 
 
-def start(request, environment=None):
+def refused(lines):
+    """Says why the run was refused before it started; the status 2."""
+    error_line(u"quorvel: refused: " + lines[0])
+    for line in lines[1:]:
+        error_line(u"quorvel: " + line)
+    return 2
+
+
+def start(request, environment=None, meanwhile=None):
     """Starts the child and gives it the request: (its Popen, the pipe of its answer).
-    `environment`: the child's, where it isn't the command's."""
+    `environment`: the child's, where it isn't the command's. `meanwhile`: called while
+    the child starts; where it says no, the child gets no request and ends, and the
+    answer is (None, None)."""
     requests, answers = os.pipe(), os.pipe()
     theirs, ours = (requests[0], answers[1]), (requests[1], answers[0])
     try:
@@ -138,6 +159,19 @@ def start(request, environment=None):
     finally:
         for fd in theirs:
             os.close(fd)
+    try:
+        go_on = meanwhile is None or meanwhile()
+    except BaseException:
+        os.close(ours[0])
+        os.close(ours[1])
+        process.wait()
+        raise
+    if not go_on:
+        os.close(ours[0])  # an empty request: the child ends without the run
+        os.close(ours[1])
+        process.stdout.close()
+        process.wait()
+        return None, None
     data = child.as_json(request)
     try:
         while data:

@@ -15,6 +15,12 @@ import io
 import json
 import os
 import re
+import threading
+
+try:
+    import queue
+except ImportError:  # 2.7
+    import Queue as queue
 
 from quorvel_command import compat
 from quorvel_command.label_rules import label_of_text
@@ -29,8 +35,6 @@ PLAIN_NAME = re.compile(br"<name>([^<]*)</name>")
 DECLARED = re.compile(br"^<\?xml[^>]*encoding\s*=\s*[\"']([^\"']*)[\"']")
 PLAIN_ENCODINGS = (b"utf-8", b"utf8", b"us-ascii", b"ascii")
 NOT_PLAIN = (b"<!", b"&#", b"xmlns", b"\r", b"\0")
-ESCAPES = [(b"&lt;", b"<"), (b"&gt;", b">"), (b"&quot;", b'"'), (b"&apos;", b"'"),
-           (b"&amp;", b"&")]
 
 
 class Lines(object):
@@ -39,6 +43,7 @@ class Lines(object):
 
     def __init__(self):
         self.rewritten, self.copied, self.total = [], 0, None
+        self.counter = None  # the Counter that counts the labels of rewritten documents
         self.rest = b""
         self.cut = None  # a progress line so far, whose stem holds a line break
 
@@ -49,12 +54,15 @@ class Lines(object):
         found = PROGRESS.findall(data)
         if self.cut is not None or len(found) != data.count(b"\n"):
             found = self.line_by_line(data)
+        rewritten = len(self.rewritten)
         for k, total, word in found:
             if word == b"renamed":
                 self.rewritten.append(int(k))
             else:
                 self.copied += 1
             self.total = int(total)
+        if self.counter is not None and len(self.rewritten) > rewritten:
+            self.counter.add(self.rewritten[rewritten:], self.total)
 
     def line_by_line(self, data):
         """The progress lines of whole lines that hold others too (the closing lines),
@@ -71,33 +79,35 @@ class Lines(object):
         return found
 
 
-def plain_names(data):
-    """The texts of a document's <name> elements read from its bytes, as the run's
-    parse gives them; None where the document is not plain enough for that."""
+def plain_counts(data, wanted):
+    """{label: elements} of the labels `wanted` ({label: its <name> element's bytes, as
+    <name>text</name>}) in a document's bytes, as the run's parse reads them; None where
+    the document is not plain enough for that."""
     if data.startswith((b"\xff\xfe", b"\xfe\xff")) or any(m in data for m in NOT_PLAIN) \
             or b"<?" in data[5:]:
         return None
     declared = DECLARED.match(data.lstrip(b"\xef\xbb\xbf"))
     if declared and declared.group(1).lower() not in PLAIN_ENCODINGS:
         return None
-    texts = PLAIN_NAME.findall(data)
-    if len(texts) != len(NAME_TAG.findall(data)):
+    # Every <name ...> tag is a plain <name>text</name> element, no text holds a
+    # reference (so that a label with "&" or "<", which a text holds only as one, is in
+    # none of them).
+    opened = data.count(b"<name>")
+    if data.count(b"<name") != opened and len(NAME_TAG.findall(data)) != opened:
         return None
-    found = []
-    for text in texts:
-        if b"&" in text:
-            if text.count(b"&") != sum(text.count(escape) for escape, _ in ESCAPES):
-                return None  # an entity of the document's own
-            for escape, character in ESCAPES:
-                text = text.replace(escape, character)
-        if text and not compat.PY2:
-            try:
-                text = text.decode("utf-8")
-            except UnicodeDecodeError:
-                return None
-        if text:
-            found.append(text)
-    return found
+    texts = PLAIN_NAME.findall(data)
+    if len(texts) != opened or b"&" in b"".join(texts):
+        return None
+    return dict((label, data.count(element)) for label, element in wanted.items())
+
+
+def element_of(label):
+    """The bytes of a plain <name> element whose text is the label; None for a label
+    that the run never meets in one (empty), or one with a CR (which a parse makes LF)."""
+    text = label if isinstance(label, bytes) else label.encode("utf-8", "surrogateescape")
+    if not text or b"\r" in text:
+        return None
+    return b"<name>" + text + b"</name>"
 
 
 def parsed_names(path):
@@ -119,35 +129,67 @@ class Tally(object):
                 self.order.append((label, labels.to_labels[k]))
                 self.counts[label] = [0, 0]
         self.known = True  # every rewritten document was counted
+        # The labels as plain elements; where one can't be, every document is parsed.
+        self.wanted = dict((label, element_of(label)) for label in self.counts)
+        self.plain = all(self.wanted.values())
 
     def document(self, path):
         try:
-            with open(path, "rb") as f:
-                names = plain_names(f.read())
-            if names is None:
-                names = parsed_names(path)
+            fd = os.open(path, os.O_RDONLY)
+            try:
+                data = b"".join(iter(lambda: os.read(fd, 1 << 20), b""))
+            finally:
+                os.close(fd)
+            held = plain_counts(data, self.wanted) if self.plain else None
+            if held is None:
+                held = {}
+                for name in parsed_names(path):
+                    if name in self.counts:
+                        held[name] = held.get(name, 0) + 1
         except Exception:
             self.known = False  # changed since the run, say: the counts are not known
             return
-        held = {}
-        for name in names:
-            if name in self.counts:
-                held[name] = held.get(name, 0) + 1
         for name, elements in held.items():
-            self.counts[name][0] += elements
-            self.counts[name][1] += 1
+            if elements:
+                self.counts[name][0] += elements
+                self.counts[name][1] += 1
 
 
-def tally(labels, lines, found, xml_in_dir):
-    """The Tally of the run's rewritten documents, or None where the listing that the
-    command looked at is not the run's (its length differs)."""
-    if found is None or (lines.total is not None and lines.total != len(found.names)):
-        return None
-    counted = Tally(labels)
-    for k in lines.rewritten:
-        stem = os.path.splitext(found.names[k - 1])[0]
-        counted.document(os.path.join(xml_in_dir, stem + ".xml"))
-    return counted if counted.known else None
+class Counter(object):
+    """Counts the labels of the rewritten documents while the run goes on: a thread of
+    the command's (which otherwise only waits for the run's lines) reads each document
+    that a renamed line names, from the look's listing of the entries, which is the
+    run's (where its length is not, nothing is known)."""
+
+    def __init__(self, labels, found, xml_in_dir):
+        self.tally, self.found, self.xml_in_dir = Tally(labels), found, xml_in_dir
+        self.work = queue.Queue()
+        self.thread = threading.Thread(target=self.count)
+        self.thread.daemon = True
+        self.thread.start()
+
+    def add(self, positions, total):
+        self.work.put((positions, total))
+
+    def count(self):
+        while True:
+            item = self.work.get()
+            if item is None:
+                return
+            positions, total = item
+            if self.found is None or total != len(self.found.names):
+                self.tally.known = False
+                continue
+            for k in positions:
+                stem = os.path.splitext(self.found.names[k - 1])[0]
+                self.tally.document(os.path.join(self.xml_in_dir, stem + ".xml"))
+
+    def finish(self):
+        """The Tally, once every document named so far is counted; None where the
+        counts are not known."""
+        self.work.put(None)
+        self.thread.join()
+        return self.tally if self.tally.known else None
 
 
 class Summary(object):
