@@ -2,6 +2,7 @@
 
 import ctypes
 import os
+import re
 import stat
 import subprocess
 from pathlib import Path
@@ -25,6 +26,15 @@ class Done:
     def __init__(self, status, out, err):
         self.status, self.stdout, self.stderr = status, out, err
         self.out, self.err = split(out), split(err)
+
+
+# The time that the summary after a run gives, which no two runs share.
+SECONDS = re.compile(r"; \d+\.\d\d s$")
+
+
+def untimed(lines):
+    """Lines of standard error with the summary's time taken out."""
+    return [SECONDS.sub("; (time)", line) for line in lines]
 
 
 def split(data):

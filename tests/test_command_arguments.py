@@ -9,10 +9,10 @@ from command import quorvel
 from harness import doc
 
 RUN_USAGE = ["usage: quorvel [run] IN OUT FROM TO [--lines] [--traceback] [--jobs N]",
-             "       quorvel [run] IN OUT (-m OLD=NEW | --map FILE)... [--lines] [--traceback]",
-             "                     [--jobs N]"]
-CHECK_USAGE = ["usage: quorvel check IN OUT FROM TO",
-               "       quorvel check IN OUT (-m OLD=NEW | --map FILE)..."]
+             "                     [--force] [--quiet] [--report FILE]",
+             "       quorvel [run] IN OUT (-m OLD=NEW | --map FILE)... [the same options]"]
+CHECK_USAGE = ["usage: quorvel check IN OUT FROM TO [--strict]",
+               "       quorvel check IN OUT (-m OLD=NEW | --map FILE)... [--strict]"]
 LABELS_USAGE = ["usage: quorvel labels IN [--json]"]
 HELP_USAGE = ["usage: quorvel help [run | labels | check]"]
 USAGE = ["usage: quorvel [run] IN OUT FROM TO [--lines] [--traceback] [--jobs N]"]
@@ -66,6 +66,21 @@ class WrongInvocations(RunCase):
              "labels?"),
             (["rnu", "clean", "out", "--frobnicate"], RUN_USAGE,
              "quorvel: unknown option --frobnicate; did you mean the subcommand run?"),
+            # What a user who goes wrong meant.
+            (["clean", "out", "dog", "canine", "--dry-run"], RUN_USAGE,
+             "quorvel: unknown option --dry-run; the dry run is the subcommand check: "
+             "quorvel check IN OUT ..."),
+            (["check", "clean", "out", "dog=canine"], CHECK_USAGE,
+             "quorvel check: TO is missing (given: IN OUT FROM); to map dog to canine: "
+             "-m dog=canine"),
+            (["clean", "out", "dog=canine"], RUN_USAGE,
+             "quorvel: TO is missing (given: IN OUT FROM); to map dog to canine: -m dog=canine"),
+            (["clean", "out", "dog", "canine", "-V"], RUN_USAGE,
+             "quorvel: unknown option -V; -V stands alone: quorvel -V"),
+            (["check", "clean", "out", "dog", "canine", "--force"], CHECK_USAGE,
+             "quorvel check: unknown option --force; --force is the run's"),
+            (["clean", "out", "dog", "canine", "--report"], RUN_USAGE,
+             "quorvel: --report needs a value, FILE"),
         ]
         for arguments, usage, what in cases:
             with self.subTest(arguments=arguments):
@@ -115,9 +130,12 @@ class Subcommands(RunCase):
                                           .read_bytes()), ["canine"])
 
     def test_version(self):
-        done = quorvel("--version")
         version = (harness.REPO / "VERSION").read_text().strip()
-        self.assertEqual((done.status, done.out, done.err), (0, ["quorvel " + version], []))
+        for option in ("--version", "-V"):
+            with self.subTest(option=option):
+                done = quorvel(option)
+                self.assertEqual((done.status, done.out, done.err),
+                                 (0, ["quorvel " + version], []))
 
     def test_help_of_every_subcommand(self):
         # (arguments, the first line of the help text)

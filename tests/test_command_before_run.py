@@ -68,7 +68,11 @@ class Refusals(RunCase):
                  (["lables", "new", "dog", "cat"], "IN has no Annotations folder "
                   "(lables/Annotations); did you mean the subcommand labels?"),
                  (["in/JPEGImages", "new", "dog", "cat"], "IN has no Annotations folder "
-                  "(in/JPEGImages/Annotations)")]
+                  "(in/JPEGImages/Annotations); IN is the JPEGImages folder of a dataset: did "
+                  "you mean in?"),
+                 (["in/Annotations/", "new", "dog", "cat"], "IN has no Annotations folder "
+                  "(in/Annotations/Annotations); IN is the Annotations folder of a dataset: "
+                  "did you mean in?")]
         for arguments, reason in cases:
             with self.subTest(arguments=arguments):
                 before = harness.snapshot(self.tmp)

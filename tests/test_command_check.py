@@ -201,7 +201,10 @@ class CheckReport(RunCase):
             "document)? To map it: FROM ' dog|狗||dog' TO '\tcanine|犬|x|y'",
             "rewriting: empty elements written as <tag />: 1 of 1 document (such as a.xml)",
             'warning: "dog" differs from " dog" only in blanks and stays as it is (1 element in 1 '
-            "document); to map it too: FROM ' dog|狗||Dog|dog' TO '\tcanine|犬|x|y|\tcanine'"])
+            "document); to map it too: FROM ' dog|狗||Dog|dog' TO '\tcanine|犬|x|y|canine'",
+            'warning: the replacement "\\tcanine" for " dog" has blanks at its start: the run '
+            "writes them, and they make it another label; without them: FROM ' dog|狗||Dog' TO "
+            "'canine|犬|x|y'"])
 
     def test_no_counts_when_the_run_would_stop_before_the_first_entry(self):
         src = self.dataset({"a.xml": doc("dog"), "notes.txt": b"notes"})

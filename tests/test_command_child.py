@@ -97,7 +97,8 @@ class WhatTheRunMeets(RunCase):
         # Labels that a command line can't carry (a NUL, on 3 a lone surrogate) reach
         # the run as the mapping gives them.
         (self.tmp / "map.json").write_text(json.dumps({"do\u0000g": "ca\ud800nine", "cat": "x"}))
-        done = quorvel("in", "out", "--map", "map.json", cwd=str(self.tmp), env=self.env)
+        done = quorvel("in", "out", "--map", "map.json", "--quiet", cwd=str(self.tmp),
+                       env=self.env)
         self.assertEqual((done.status, done.err), (0, []))
         self.assertEqual([bytes.fromhex(a) for a in self.seen()["argv"]],
                          [str(command.COMMAND).encode(), b"in", b"out", b"do\0g|cat",

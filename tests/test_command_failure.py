@@ -26,7 +26,7 @@ HINT = "  (--traceback, or QUORVEL_TRACEBACK=1, shows the interpreter's tracebac
 class AfterAFailedRun(RunCase):
     def test_a_missing_image_spelled_out(self):
         self.dataset({"a.xml": doc("dog")}, images={})
-        done = quorvel("in", "out", "dog", "canine", cwd=str(self.tmp))
+        done = quorvel("in", "out", "dog", "canine", "--force", cwd=str(self.tmp))
         self.assertEqual(done.status, 1)
         self.assertEqual(done.out, ["1/1 a renamed"])
         self.assertEqual(done.err, [
@@ -87,7 +87,9 @@ class AfterAFailedRun(RunCase):
                 self.reset()
                 (t / "f").unlink(missing_ok=True)
                 make()
-                done = quorvel(*(arguments or ["in", "out"]), "dog", "canine", cwd=str(t))
+                # (--force: a run that the look at the entries would refuse runs.)
+                done = quorvel(*(arguments or ["in", "out"]), "dog", "canine", "--force",
+                               cwd=str(t))
                 self.assertEqual(done.status, 1, done.err)
                 headline, lines = done.err[0], done.err[1:]
                 self.assertIn(", line %d, " % steps.line(step), headline)
@@ -119,7 +121,7 @@ class AfterAFailedRun(RunCase):
         for how in [{"arguments": ["--traceback"]}, {"env": {"QUORVEL_TRACEBACK": "1"}}]:
             with self.subTest(how=how):
                 self.reset_out()
-                done = quorvel("in", "out", "dog", "canine", *how.get("arguments", []),
+                done = quorvel("in", "out", "dog", "canine", "--force", *how.get("arguments", []),
                                env=how.get("env"), cwd=str(self.tmp))
                 self.assertEqual(done.status, 1)
                 self.assertEqual(done.err[0], "Traceback (most recent call last):")
@@ -217,7 +219,7 @@ class Interrupted(RunCase):
                            images={"a.jpg": b"", "b.jpg": b"", "c.jpg": b""})
         fifo = src / "Annotations" / "b.xml"
         os.mkfifo(str(fifo))
-        process = command.start("in", "out", "dog", "canine", cwd=str(self.tmp),
+        process = command.start("in", "out", "dog", "canine", "--force", cwd=str(self.tmp),
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.addCleanup(process.kill)
         deadline = time.monotonic() + 60
@@ -258,7 +260,7 @@ class FromOutside(RunCase):
                            images={"a.jpg": b"", "b.jpg": b"", "c.jpg": b""})
         fifo = src / "Annotations" / "b.xml"
         os.mkfifo(str(fifo))
-        process = command.start("in", "out", "dog", "canine", cwd=str(self.tmp),
+        process = command.start("in", "out", "dog", "canine", "--force", cwd=str(self.tmp),
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                 start_new_session=True)
         self.addCleanup(process.kill)

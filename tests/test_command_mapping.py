@@ -8,7 +8,7 @@ import unittest
 
 import harness
 from case import RunCase
-from command import quorvel
+from command import quorvel, untimed
 from harness import doc
 
 # One mapping, written in every form. Its labels hold a blank, a comma, a quote, "="
@@ -51,8 +51,8 @@ class MappingForms(RunCase):
             with self.subTest(form=form):
                 self.reset_out()
                 done = quorvel(str(src), "out", *arguments, cwd=str(self.tmp))
-                self.assertEqual((done.status, done.out, done.err),
-                                 (0, expected.out, expected.err))
+                self.assertEqual((done.status, done.out, untimed(done.err)),
+                                 (0, expected.out, untimed(expected.err)))
                 self.assertEqual(harness.snapshot(self.tmp / "out"), output)
                 check = quorvel("check", str(src), "out2", *arguments, cwd=str(self.tmp))
                 self.assertEqual((check.status, check.out), (predicted.status, predicted.out))

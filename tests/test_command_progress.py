@@ -65,13 +65,13 @@ class Progress(RunCase):
         self.out = str(self.tmp / "out")
 
     def test_through_a_pipe_exactly_the_modules_lines(self):
-        done = quorvel(self.src, self.out, "dog", "canine")
+        done = quorvel(self.src, self.out, "dog", "canine", "--quiet")
         self.assertEqual((done.status, done.err), (0, []))
         self.assertEqual(done.stdout, self.module.stdout)
         self.assertEqual(harness.snapshot(self.out), harness.snapshot(self.tmp / "module"))
 
     def test_on_a_terminal_one_line_drawn_in_place(self):
-        status, shown, err = on_terminal([self.src, self.out, "dog", "canine"])
+        status, shown, err = on_terminal([self.src, self.out, "dog", "canine", "--quiet"])
         self.assertEqual((status, err), (0, b""))
         drawn, closing = shown.split("\n", 1)
         self.assertEqual(closing, "\ntotal 26 files renamed\n")
@@ -87,14 +87,15 @@ class Progress(RunCase):
         self.assertEqual(harness.snapshot(self.out), harness.snapshot(self.tmp / "module"))
 
     def test_lines_on_a_terminal_with_lines(self):
-        status, shown, err = on_terminal([self.src, self.out, "dog", "canine", "--lines"])
+        status, shown, err = on_terminal([self.src, self.out, "dog", "canine", "--quiet",
+                                          "--lines"])
         self.assertEqual((status, err), (0, b""))
         self.assertEqual(shown, self.module.stdout.decode())
 
     def test_a_long_stem_fits_the_terminal(self):
         stem = "a-stem-much-longer-than-the-terminal-is-wide-" * 3 + "狗"
         src = str(self.dataset({stem + ".xml": doc("dog")}, name="long"))
-        status, shown, _ = on_terminal([src, self.out, "dog", "canine"], columns=60)
+        status, shown, _ = on_terminal([src, self.out, "dog", "canine", "--quiet"], columns=60)
         self.assertEqual(status, 0)
         drawing = shown.split("\n")[0].split("\r")[-1]
         self.assertRegex(drawing, r"^1/1 a-st.*\.\.\..*-狗 renamed  [\d.]+ entries/s, done")
@@ -108,7 +109,7 @@ class WhatAStemHolds(RunCase):
         stems = [os.fsdecode("狗%04d" % k if k % 7 else b"\xff%04d" % k) for k in range(2000)]
         src = harness.write_dataset(self.tmp / "in", {stem + ".xml": doc("cat") for stem in stems},
                                     image=lambda stem: b"JPEG")
-        done = quorvel(str(src), str(self.tmp / "out"), "dog", "canine")
+        done = quorvel(str(src), str(self.tmp / "out"), "dog", "canine", "--quiet")
         self.assertEqual((done.status, done.err), (0, []))
         order = [os.fsencode(os.path.splitext(n)[0])
                  for n in os.listdir(os.path.join(src, "Annotations"))]
@@ -118,7 +119,7 @@ class WhatAStemHolds(RunCase):
 
     def test_on_a_terminal_a_stem_with_a_line_break(self):
         src = str(self.dataset({"a\nb.xml": doc("dog"), "c.xml": doc("cat")}))
-        status, shown, err = on_terminal([src, str(self.tmp / "out"), "dog", "canine"])
+        status, shown, err = on_terminal([src, str(self.tmp / "out"), "dog", "canine", "--quiet"])
         self.assertEqual((status, err), (0, b""))
         drawn, closing = shown.split("\n", 1)
         self.assertEqual(closing, "\ntotal 1 files renamed\n")
@@ -129,7 +130,7 @@ class WhatAStemHolds(RunCase):
 class AReaderThatGoesAway(RunCase):
     def test_the_run_goes_on_to_its_end(self):
         src = str(self.dataset({"e%04d.xml" % k: doc("dog") for k in range(1000)}))
-        expected = quorvel(src, str(self.tmp / "expected"), "dog", "canine")
+        expected = quorvel(src, str(self.tmp / "expected"), "dog", "canine", "--quiet")
         self.assertEqual(expected.status, 0)
 
         # (case, the lines read before the reader goes away, or None: gone at once)
@@ -141,7 +142,7 @@ class AReaderThatGoesAway(RunCase):
                 fcntl.fcntl(writer, F_SETPIPE_SZ, 4096)  # the command meets the reader soon
                 if lines is None:
                     os.close(reader)
-                process = command.start(src, str(out), "dog", "canine", stdout=writer,
+                process = command.start(src, str(out), "dog", "canine", "--quiet", stdout=writer,
                                         stderr=subprocess.PIPE)
                 os.close(writer)
                 if lines is not None:
@@ -162,8 +163,8 @@ class AReaderThatGoesAway(RunCase):
         src = str(self.dataset({"a.xml": doc("dog")}, images={}))
         reader, writer = os.pipe()
         os.close(reader)
-        process = command.start(src, str(self.tmp / "out"), "dog", "canine", stdout=writer,
-                                stderr=subprocess.PIPE)
+        process = command.start(src, str(self.tmp / "out"), "dog", "canine", "--force",
+                                stdout=writer, stderr=subprocess.PIPE)
         os.close(writer)
         _, err = process.communicate(timeout=120)
         lines = command.split(err)
@@ -174,7 +175,7 @@ class AReaderThatGoesAway(RunCase):
 
     def test_no_standard_output_at_all(self):
         src = str(self.dataset({"a.xml": doc("dog"), "b.xml": doc("cat")}))
-        done = quorvel(src, str(self.tmp / "out"), "dog", "canine",
+        done = quorvel(src, str(self.tmp / "out"), "dog", "canine", "--quiet",
                        preexec_fn=lambda: os.close(1))
         self.assertEqual((done.status, done.out), (0, []))
         self.assertEqual(done.err, ["quorvel: standard output is closed; the run goes on "

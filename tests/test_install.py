@@ -203,7 +203,7 @@ class Installed:
     def test_the_command_runs_one_relabeling(self):
         sample = str(harness.REPO / "sample")
         done = self.run_here([self.command, sample, self.fresh("b"), "dog|cat",
-                              "canine|feline"])
+                              "canine|feline", "--quiet"])
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual(len(done.stdout.splitlines()), 7)
         self.assertEqual(done.stderr, b"")
@@ -247,13 +247,16 @@ class Installed:
         (sample / "JPEGImages" / "000004.jpg").unlink()
         out = self.fresh("c")
         done = self.run_here([self.command, sample, out, "dog|cat", "canine|feline"])
+        self.assertEqual(done.returncode, 2)  # refused: the look sees the missing image
+        self.assertIn(b"--force runs anyway", done.stderr)
+        done = self.run_here([self.command, sample, out, "dog|cat", "canine|feline", "--force"])
         self.assertEqual(done.returncode, 1)
         stderr = done.stderr.decode()
         self.assertRegex(stderr, r"^quorvel: stopped at entry \d of 5 \(000004\), line 54, "
                                  r"copying the image: ")
         self.assertNotIn("Traceback", stderr)
         done = self.run_here([self.command, sample, self.fresh("c"), "dog|cat",
-                              "canine|feline", "--traceback"])
+                              "canine|feline", "--traceback", "--force"])
         self.assertIn('  File "quorvel", line 54, in init quorvel\n', done.stderr.decode())
 
 

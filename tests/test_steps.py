@@ -1,5 +1,6 @@
 """The table of steps (bin/quorvel_command/steps.py) against the places that carry
-failure lines: the module's steps in src/, the interpreted baselines and the README."""
+failure lines: the module's steps in src/, the interpreted baselines and the table in
+docs/REFERENCE.md."""
 
 import re
 import sys
@@ -65,8 +66,8 @@ class OneTable(unittest.TestCase):
             with self.subTest(baseline=name):
                 self.assertEqual(baseline_lines(harness.REPO / "bench" / name), set(TABLE))
 
-    def test_the_readme_shows_the_steps_with_a_usual_cause(self):
-        readme = (harness.REPO / "README.md").read_text()
+    def test_the_reference_shows_the_steps_with_a_usual_cause(self):
+        readme = (harness.REPO / "docs" / "REFERENCE.md").read_text()
         rows = re.findall(r"^\| (\d+) \| (.+) \| (.+) \|$", readme, re.M)
         shown = [(int(line), doing.replace("`", ""), cause.replace("`", ""))
                  for line, doing, cause in rows]

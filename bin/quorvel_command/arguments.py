@@ -11,25 +11,25 @@ COMMANDS = ("run", "labels", "check", "help")
 USAGE = {
     None: """\
 usage: quorvel [run] IN OUT FROM TO [--lines] [--traceback] [--jobs N]
-       quorvel [run] IN OUT (-m OLD=NEW | --map FILE)... [--lines] [--traceback]
-                     [--jobs N]
+                     [--force] [--quiet] [--report FILE]
+       quorvel [run] IN OUT (-m OLD=NEW | --map FILE)... [the same options]
        quorvel labels IN [--json]
-       quorvel check IN OUT FROM TO
-       quorvel check IN OUT (-m OLD=NEW | --map FILE)...
+       quorvel check IN OUT FROM TO [--strict]
+       quorvel check IN OUT (-m OLD=NEW | --map FILE)... [--strict]
        quorvel help [run | labels | check]
-       quorvel --version
+       quorvel --version (or -V)
 """,
     "run": """\
 usage: quorvel [run] IN OUT FROM TO [--lines] [--traceback] [--jobs N]
-       quorvel [run] IN OUT (-m OLD=NEW | --map FILE)... [--lines] [--traceback]
-                     [--jobs N]
+                     [--force] [--quiet] [--report FILE]
+       quorvel [run] IN OUT (-m OLD=NEW | --map FILE)... [the same options]
 """,
     "labels": """\
 usage: quorvel labels IN [--json]
 """,
     "check": """\
-usage: quorvel check IN OUT FROM TO
-       quorvel check IN OUT (-m OLD=NEW | --map FILE)...
+usage: quorvel check IN OUT FROM TO [--strict]
+       quorvel check IN OUT (-m OLD=NEW | --map FILE)... [--strict]
 """,
     "help": """\
 usage: quorvel help [run | labels | check]
@@ -76,7 +76,8 @@ examples:
 Exit status: 0 after a complete run, 1 after a failed one, 2 when the arguments
 are wrong or the run is refused before it starts (nothing is written then), 130
 when interrupted. labels: 0, or 1 when a document can't be read. check: 0 when
-the run would go through, 1 when it would stop.
+the run would go through, 1 when it would stop (with --strict also when a label
+of FROM is never seen or a variant of it stays as it is).
 """,
     "run": USAGE["run"] + """
 Relabels IN into OUT: one run. The word run may be left out when IN is none of
@@ -92,13 +93,27 @@ run, labels, check and help.
   --jobs N      N workers for the entries ahead of the current one; 1 runs
                 one entry at a time (or QUORVEL_JOBS=N; by default the cores,
                 at most 8)
+  --force       run even where the look at the entries shows that the run
+                would stop halfway (see below)
+  --quiet, -q   nothing on standard error but errors: no warning, no summary
+  --report FILE the summary as JSON in FILE, of a complete run or of a stop
   --            what follows is an argument, even where it starts with "-"
+
+Standard output holds the run's own lines. After a complete run, standard
+error holds a summary: for each label mapped, the elements and documents
+changed; the documents written and copied, the images copied; the labels of
+FROM that no document holds; the time taken. (quorvel check is the dry run.)
 
 On a terminal the progress is one line, drawn anew for each entry, with the
 rate and the time left. A failed run ends with where it stopped, the likely
 cause, and what stands in OUT.
 
-""" + REFUSED + """
+""" + REFUSED + """Before the run, every entry is looked at as cheaply as the listing and a
+stat allow: where an entry has no regular <stem>.xml in Annotations (a stray
+file such as .DS_Store or classes.txt, a subfolder) or no regular <stem>.jpg
+in JPEGImages, the run would stop there with OUT half written, so it is
+refused too (status 2), naming the first such entry; --force runs anyway.
+
 Exit status: 0 after a complete run, 1 after a failed one, 2 with wrong
 arguments or a refused run, 130 when interrupted.
 """,
@@ -121,10 +136,21 @@ warnings about what the run would do unasked, such as leave alone a label that
 differs from one of FROM only in case, blanks or Unicode form.
 
   IN OUT        as for the run
-""" + LABELS_TO_REPLACE + """
+""" + LABELS_TO_REPLACE + """\
+  --strict      fail (status 1) also where a label of FROM is never seen, or a
+                label that differs from it only in case, blanks or Unicode
+                form stays as it is
+
+Warnings name a replacement with blanks at either end, or one that differs
+only in case or blanks from a label that the dataset holds; and an OUT whose
+file system lacks the room (bytes or inodes) for what the run would write.
+
 """ + REFUSED + """
-Exit status: 0 when the run would go through, 1 when it would stop, 2 with wrong
-arguments or a refused run.
+Exit status:
+  0  the run would go through (warnings may stand)
+  1  the run would stop (the lines say where); with --strict also where a
+     label of FROM is never seen or a variant of it stays as it is
+  2  wrong arguments, or a run that is refused before it starts
 """,
     "help": USAGE["help"] + """
 The arguments and options of a subcommand, or an overview of the command.
@@ -139,13 +165,21 @@ The arguments and options of a subcommand, or an overview of the command.
 # Each subcommand's options: option -> (attribute, takes a value).
 OPTIONS = {
     "run": {"-m": ("mapping", True), "--map": ("mapping", True), "--lines": ("lines", False),
-            "--traceback": ("traceback", False), "--jobs": ("jobs", True)},
-    "check": {"-m": ("mapping", True), "--map": ("mapping", True)},
+            "--traceback": ("traceback", False), "--jobs": ("jobs", True),
+            "--force": ("force", False), "--quiet": ("quiet", False), "-q": ("quiet", False),
+            "--report": ("report", True)},
+    "check": {"-m": ("mapping", True), "--map": ("mapping", True), "--strict": ("strict", False)},
     "labels": {"--json": ("json", False)},
     "help": {},
 }
 
-VALUE_NAMES = {"-m": "OLD=NEW", "--map": "FILE", "--jobs": "N"}
+VALUE_NAMES = {"-m": "OLD=NEW", "--map": "FILE", "--jobs": "N", "--report": "FILE"}
+
+# Options that a subcommand doesn't have, and what a user who gives them means.
+MEANT = {("run", "--dry-run"): "the dry run is the subcommand check: quorvel check IN OUT ...",
+         ("run", "-n"): "the dry run is the subcommand check: quorvel check IN OUT ...",
+         ("check", "--force"): "--force is the run's",
+         ("check", "--dry-run"): "check is the dry run already"}
 
 POSITIONAL = {
     "run": ("IN", "OUT", "FROM", "TO"),
@@ -170,6 +204,8 @@ class Invocation(object):
         self.arguments = []  # the positional arguments, as given
         self.mapping = []  # (option, value) of each -m and --map, in order
         self.lines = self.traceback = self.json = False
+        self.force = self.quiet = self.strict = False
+        self.report = None  # --report FILE
         self.jobs = None  # --jobs N, as a number
         self.help = False  # -h or --help: the subcommand's help
         self.topic = None  # help's subcommand
@@ -183,9 +219,9 @@ def parse(argv):
     first = argv[0]
     if first in ("-h", "--help"):
         return Invocation("help")
-    if first == "--version":
+    if first in ("--version", "-V"):
         if len(argv) > 1:
-            raise ArgumentError(None, "--version takes no arguments")
+            raise ArgumentError(None, "%s takes no arguments" % first)
         return Invocation("version")
     command, rest = (first, argv[1:]) if first in COMMANDS else ("run", argv)
     invocation = Invocation(command)
@@ -209,7 +245,11 @@ def parse(argv):
         elif not argument.startswith("--") and len(argument) > 2:
             name, value = argument[:2], argument[2:]  # -mOLD=NEW
         if name not in options:
-            raise ArgumentError(command, "unknown option %s" % name)
+            meant = MEANT.get((command, name))
+            if name in ("-V", "--version"):
+                meant = "%s stands alone: quorvel %s" % (name, name)
+            raise ArgumentError(command, "unknown option %s%s" % (
+                name, "; " + meant if meant else ""))
         attribute, takes_value = options[name]
         if not takes_value:
             if value is not None:
@@ -221,6 +261,9 @@ def parse(argv):
                 raise ArgumentError(command, "%s needs a value, %s" % (name, VALUE_NAMES[name]))
             value = rest[k]
             k += 1
+        if attribute == "report":
+            invocation.report = value
+            continue
         if attribute == "jobs":
             if not value.isdigit() or int(value) < 1:
                 raise ArgumentError(command, "--jobs needs a number of workers, 1 or more, "
@@ -249,14 +292,22 @@ def check_arguments(invocation):
         names = names[:2]
     if len(given) < len(names):
         missing = names[len(given):]
-        raise ArgumentError(command, "%s %s missing (%s)" % (
+        raise ArgumentError(command, "%s %s missing (%s)%s" % (
             words(missing), "is" if len(missing) == 1 else "are",
-            "given: " + " ".join(names[:len(given)]) if given else "no arguments given"))
+            "given: " + " ".join(names[:len(given)]) if given else "no arguments given",
+            mapping_hint(given) if len(given) == 3 else ""))
     if len(given) > len(names):
         extra = given[len(names):]
         raise ArgumentError(command, "%s too many: %s (%s wanted)" % (
             "one argument" if len(extra) == 1 else "%d arguments" % len(extra),
             " ".join("'%s'" % a for a in extra), " ".join(names)))
+
+
+def mapping_hint(given):
+    """"; to map OLD to NEW: -m OLD=NEW" where a lone OLD=NEW stands as FROM."""
+    if given[2].count("=") != 1 or given[2].startswith("="):
+        return ""
+    return "; to map %s to %s: -m %s" % (tuple(given[2].split("=")) + (given[2],))
 
 
 def words(names):

@@ -41,8 +41,23 @@ def in_problems(in_dir):
     annotations = os.path.join(in_dir, "Annotations")
     if os.path.isdir(annotations):
         return []
-    return [u"IN has no Annotations folder (%s)%s" % (compat.text(annotations),
-                                                      subcommand_hint(in_dir))]
+    return [u"IN has no Annotations folder (%s)%s" % (
+        compat.text(annotations), parent_hint(in_dir) or subcommand_hint(in_dir))]
+
+
+def parent_hint(in_dir):
+    """"; IN is the Annotations folder of a dataset: did you mean voc?" where IN is
+    itself a dataset's Annotations or JPEGImages folder; else nothing."""
+    real = os.path.realpath(in_dir)
+    folder, name = os.path.split(real)
+    if name not in ("Annotations", "JPEGImages") or \
+            not os.path.isdir(os.path.join(folder, "Annotations")):
+        return u""
+    parent = os.path.dirname(in_dir.rstrip(os.sep)) or os.curdir
+    if os.path.realpath(parent) != folder:
+        parent = folder
+    return u"; IN is the %s folder of a dataset: did you mean %s?" % (
+        compat.text(name), compat.text(parent))
 
 
 def subcommand_hint(first):

@@ -94,8 +94,11 @@ def write_all(fd, data):
 def main(requests, answers):
     """The child, given the numbers of the pipes it reads its request from and writes
     its answer to."""
-    request = from_json(read_all(requests))
+    data = read_all(requests)
     os.close(requests)
+    if not data:
+        return 0  # the command looked at the entries, and refused the run
+    request = from_json(data)
     # Like `python -c "import quorvel"` without the current folder: this script's folder
     # is no place to look for the module (Python puts it first, unless isolated).
     if not (getattr(sys.flags, "isolated", 0) or getattr(sys.flags, "safe_path", False)):

@@ -79,44 +79,6 @@ def write_bytes(stream, data):
         stream.buffer.write(data)
 
 
-def label_of_text(value):
-    """A document's text as it meets the labels: on 2.7 the parser gives ASCII as byte
-    strings and other text as unicode, which the run meets by its UTF-8 encoding."""
-    if PY2 and isinstance(value, text_type):
-        return value.encode("utf-8")
-    return value
-
-
-def label_of_file(value):
-    """A label read from a mapping file (text) as the module is given it."""
-    return value.encode("utf-8") if PY2 else value
-
-
-def xml_refusal(label):
-    """The first character of a replacement that XML does not allow, which stops the
-    run at the replacement, or None: the C0 controls but tab, LF and CR, surrogates,
-    U+FFFE and U+FFFF (on 2.7, of the label decoded from UTF-8)."""
-    if PY2 and isinstance(label, bytes):
-        label = label.decode("utf-8")
-    for c in label:
-        if (c < u" " and c not in u"\t\n\r") or u"\ud800" <= c <= u"\udfff" \
-                or c in u"\ufffe\uffff":
-            return c
-    return None
-
-
-def is_utf8(label):
-    """Whether a label can be written as UTF-8, as the run writes a replacement."""
-    try:
-        if PY2:
-            label.decode("utf-8")
-        else:
-            label.encode("utf-8")
-        return True
-    except UnicodeError:
-        return False
-
-
 def tree_bytes(tree):
     """The bytes that tree.write(path, encoding="utf-8") writes, made in memory. The
     serialiser of 3 writes text either way, through a writer that encodes it as UTF-8

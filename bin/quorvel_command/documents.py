@@ -15,7 +15,7 @@ import stat
 from xml.etree import ElementTree
 from xml.parsers import expat
 
-from quorvel_command import compat
+from quorvel_command import before_run, compat
 
 ANNOTATIONS = "Annotations"
 
@@ -54,8 +54,9 @@ def listing_path(in_dir):
 
 def listing_problem(in_dir, error):
     """Why the listing of IN/Annotations failed, from its IOError or OSError."""
-    return u"%s can't be listed (%s)" % (compat.text(listing_path(in_dir)),
-                                         compat.text(error.strerror or error))
+    return u"%s can't be listed (%s)%s" % (compat.text(listing_path(in_dir)),
+                                           compat.text(error.strerror or error),
+                                           before_run.parent_hint(in_dir))
 
 
 def listing(in_dir):

@@ -53,7 +53,7 @@ def main(argv):
     if command == "check":
         from quorvel_command import check
         return reading(lambda: check.check(invocation.arguments[0], invocation.arguments[1],
-                                           given))
+                                           given, invocation.strict))
     from quorvel_command import run
     return run.run(invocation, given, stdout_closed)
 

@@ -12,7 +12,7 @@ import codecs
 import csv
 import json
 
-from quorvel_command import compat
+from quorvel_command import compat, label_rules
 from quorvel_command.output import count, show
 
 
@@ -170,7 +170,7 @@ def json_pairs(name, content):
         if not isinstance(new, compat.text_type):
             problems.append(u"%s: the replacement is not a string" % where)
             continue
-        pairs.append((compat.label_of_file(old), compat.label_of_file(new), where,
+        pairs.append((label_rules.label_of_file(old), label_rules.label_of_file(new), where,
                       Origin("json", name)))
     return pairs, problems
 
@@ -186,8 +186,8 @@ def csv_pairs(name, data):
                 columns = count(len(row), "column")
                 problems.append(u"%s: %s, 2 wanted (OLD,NEW)" % (where, columns))
                 continue
-            pairs.append((compat.label_of_file(row[0]), compat.label_of_file(row[1]), where,
-                          Origin("csv", name)))
+            pairs.append((label_rules.label_of_file(row[0]),
+                          label_rules.label_of_file(row[1]), where, Origin("csv", name)))
     except csv.Error as e:
         problems.append(u"--map %s is not CSV: %s" % (name, compat.text(e)))
     return pairs, problems
@@ -222,7 +222,9 @@ def suggestion(labels, like, pairs, replacing=False):
 
 
 def csv_cell(text):
-    """A cell of a CSV row as the mapping file reads it."""
-    if any(c in text for c in u',"\r\n'):
+    """A cell of a CSV row as the mapping file reads it: quoted where it holds a
+    comma, a quote or a line break, or has blanks at either end (which a reader may
+    take for layout)."""
+    if any(c in text for c in u',"\r\n') or text != text.strip():
         return u'"%s"' % text.replace(u'"', u'""')
     return text

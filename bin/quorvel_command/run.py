@@ -15,7 +15,7 @@ import subprocess
 import sys
 import time
 
-from quorvel_command import child, compat, progress
+from quorvel_command import child, compat, look, progress, summary
 from quorvel_command.output import error_line
 
 # Seconds that a Ctrl-C which reached the command alone takes to reach the child (see
@@ -35,8 +35,19 @@ def wants_traceback(invocation):
 
 def run(invocation, labels, stdout_closed=False):
     """Performs the run; returns the command's status. `stdout_closed`: the command was
-    started without a standard output."""
+    started without a standard output.
+
+    The look at the entries (look.py) is made while the child interpreter starts, which
+    waits for its request: a run that the look refuses is never asked for, and the
+    look costs the run's time only where it takes longer than that start."""
     in_dir, out_dir = invocation.arguments[:2]
+    started = compat.monotonic()
+    found = []
+
+    def meanwhile():
+        found.append(look.look(in_dir))
+        return invocation.force or not look.refusal(found[0])
+    seen = summary.Lines()
     terminal = progress.is_terminal(sys.stdout)
     output = progress.RunOutput(sys.stdout, not invocation.lines and terminal, stdout_closed)
     shown = wants_traceback(invocation)
@@ -48,13 +59,20 @@ def run(invocation, labels, stdout_closed=False):
         environment = dict(os.environ, QUORVEL_JOBS=str(invocation.jobs))
     with Signals() as signals:
         try:
-            process, answers = start(request, environment)
+            process, answers = start(request, environment, meanwhile)
         except (IOError, OSError) as e:  # no child: nothing ran
             output.close()
-            return summary(e, traceback_shown=True)  # (there is no traceback to show)
+            # (there is no traceback to show)
+            return stopped(invocation, e, None, None, False, True,
+                           (labels, seen, found and found[0], started))
+        if process is None:
+            output.close()
+            return refused(look.refusal(found[0]))
+        if not invocation.quiet or invocation.report:
+            seen.counter = summary.Counter(labels, found[0], os.path.join(in_dir, "Annotations"))
         signals.child = process
         try:
-            data = follow(process, answers, output, signals, GATHER if terminal else 0)
+            data = follow(process, answers, output, signals, GATHER if terminal else 0, seen)
         finally:
             os.close(answers)
             process.stdout.close()
@@ -67,25 +85,66 @@ def run(invocation, labels, stdout_closed=False):
         answer = child.Answer(data) if data else None
     except (ValueError, KeyError, IndexError, TypeError):
         answer = None  # part of an answer: the child was cut short
+    done = (labels, seen, found[0], started)
     if answer is None:
-        return ended(status)
+        status = ended(status)
+        if status == 0:
+            said(invocation, summary.Summary(True, None, seen, counted(invocation, done),
+                                             compat.monotonic() - started, seen.total))
+        elif invocation.report:
+            summary.write_report(invocation.report, summary.Summary(
+                False, None, seen, None, compat.monotonic() - started, seen.total))
+        return status
     if shown and answer.traceback:
         sys.stderr.write(answer.traceback)
-    return summary(answer.exception, answer.line, answer.state, answer.interrupted, shown)
+    return stopped(invocation, answer.exception, answer.line, answer.state, answer.interrupted,
+                   shown, done)
 
 
-def summary(exception, line=None, state=None, interrupted=False, traceback_shown=False):
-    """Says where and why the run stopped (failure.Stop); returns the status."""
+def counted(invocation, done):
+    """The labels counted in the rewritten documents (summary.Tally), where anything
+    shows them; else None."""
+    seen = done[1]
+    return seen.counter.finish() if seen.counter is not None else None
+
+
+def said(invocation, run_summary):
+    """The summary on standard error (unless --quiet) and in the report."""
+    if not invocation.quiet:
+        for text in run_summary.text_lines():
+            error_line(text)
+    if invocation.report:
+        summary.write_report(invocation.report, run_summary)
+
+
+def stopped(invocation, exception, line, state, interrupted, traceback_shown, done):
+    """Says where and why the run stopped (failure.Stop), and writes the report where
+    asked; returns the status."""
     from quorvel_command import failure  # here: it and its imports are no part of every start
     stop = failure.Stop(exception, line, state, interrupted)
     for text in stop.lines(traceback_shown):
         error_line(text)
+    if invocation.report:
+        labels, seen, found, started = done
+        summary.write_report(invocation.report, summary.Summary(
+            False, stop, seen, counted(invocation, done), compat.monotonic() - started,
+            stop.total))
     return 130 if stop.interrupted else 1
 
 
-def start(request, environment=None):
+def refused(lines):
+    """Says why the run was refused before it started; the status 2."""
+    error_line(u"quorvel: refused: " + lines[0])
+    for line in lines[1:]:
+        error_line(u"quorvel: " + line)
+    return 2
+
+
+def start(request, environment=None, meanwhile=None):
     """Starts the child and gives it the request: (its Popen, the pipe of its answer).
-    `environment`: the child's, where it isn't the command's."""
+    `environment`: the child's, where it isn't the command's. `meanwhile`: called while
+    the child starts; where it says no, the child gets no request and ends, and the
+    answer is (None, None)."""
     requests, answers = os.pipe(), os.pipe()
     theirs, ours = (requests[0], answers[1]), (requests[1], answers[0])
     try:
@@ -100,6 +159,19 @@ def start(request, environment=None):
     finally:
         for fd in theirs:
             os.close(fd)
+    try:
+        go_on = meanwhile is None or meanwhile()
+    except BaseException:
+        os.close(ours[0])
+        os.close(ours[1])
+        process.wait()
+        raise
+    if not go_on:
+        os.close(ours[0])  # an empty request: the child ends without the run
+        os.close(ours[1])
+        process.stdout.close()
+        process.wait()
+        return None, None
     data = child.as_json(request)
     try:
         while data:
@@ -123,7 +195,7 @@ def script():
     return base + ".py" if os.path.exists(base + ".py") else os.path.abspath(child.__file__)
 
 
-def follow(process, answers, output, signals, gather):
+def follow(process, answers, output, signals, gather, seen):
     """Shows the run's lines as they come, `gather` seconds apart at least, until the
     child has closed its standard output and the pipe of its answer; returns the answer
     (nothing after a complete run)."""
@@ -134,6 +206,7 @@ def follow(process, answers, output, signals, gather):
             data = compat.retrying(os.read, fd, 65536)
             if fd == lines and data:
                 output.feed(data)
+                seen.feed(data)
                 time.sleep(gather)
                 continue
             signals.heard = True  # the child is past the run

@@ -5,7 +5,7 @@ in the file "quorvel" shows when the step fails. This table names each step,
 says what it does and what usually makes it fail. The command reads it to say
 where a run stopped, `check` takes the lines it predicts from it by name, and
 the tests hold the module's steps (`at(N)` in src/), the interpreted baselines
-(bench/) and the README to it.
+(bench/) and the table in docs/REFERENCE.md to it.
 
 Runs on Python 2.7 and 3.
 """
