@@ -13,6 +13,7 @@ Each route is installed once, for all the tests of its class.
 """
 
 import email.parser
+import json
 import os
 import re
 import shutil
@@ -26,6 +27,11 @@ from pathlib import Path
 
 import harness
 
+try:
+    import tomllib  # the test's own Python's reader, from 3.11: the cases' judge
+except ImportError:
+    tomllib = None
+
 sys.path.insert(0, str(harness.REPO / "backend"))
 from quorvel_build import toml_reader  # noqa: E402
 from quorvel_build.project import Project, ProjectError  # noqa: E402
@@ -38,6 +44,19 @@ IN_TREE_BACKENDS = (20, 0)
 # host: HOOK build_sdist|build_wheel OUT prints the file name.
 HOOK = ("import sys; sys.path.insert(0, 'backend'); import quorvel_build; "
         "print(getattr(quorvel_build, sys.argv[1])(sys.argv[2]))")
+# The backend's TOML reader under the host, in the project's folder: reads each document
+# of the JSON list on standard input, and prints a JSON list of what it read, each
+# document's as [tables], its refusal, or the reader's own failure.
+READ_TOML = ("import json, sys; sys.path.insert(0, 'backend')\n"
+             "from quorvel_build import toml_reader\n"
+             "def read(text):\n"
+             "    try:\n"
+             "        return [toml_reader.read(text)]\n"
+             "    except toml_reader.TomlError as refusal:\n"
+             "        return refusal.args[0]\n"
+             "    except Exception as failure:\n"
+             "        return 'the reader failed: %r' % failure\n"
+             "print(json.dumps([read(text) for text in json.load(sys.stdin)]))")
 
 
 def setUpModule():
@@ -426,14 +445,60 @@ class FromSdist(unittest.TestCase):
         self.assertEqual((self.left, self.gone), ([], []))
 
 
+def read_toml(documents):
+    """What the backend's reader, under the host, makes of each document: its tables,
+    the refusal's text, or the text of the reader's own failure."""
+    done = succeeded(run([harness.HOST.interpreter, "-c", READ_TOML], cwd=harness.REPO,
+                         input=json.dumps(documents)), "the TOML reader")
+    return [read[0] if isinstance(read, list) else read for read in json.loads(done.stdout)]
+
+
+class TomlReader(unittest.TestCase):
+    """The backend's reader of pyproject.toml, under the host (2.7's too, which has no
+    reader of its own): what TOML forbids of the part it reads stops the reading, with
+    the line; what TOML allows of it is read."""
+
+    def test_what_toml_forbids_stops_the_reading_at_its_line(self):
+        # (document, its line, what the refusal says)
+        cases = [('[a]\nx = true\n[a]\n', 3, "the table [a] is declared twice"),
+                 ('[a.b]\n[a]\n[a.b]\n', 3, "the table [a.b] is declared twice"),
+                 ('a = {x = true}\n[a]\n', 2, "a is an inline table"),
+                 ('a = {}\n[a.b]\n', 2, "a is an inline table"),
+                 ('[t]\na = {x = true}\na.y = true\n', 3, "a is an inline table"),
+                 ('a = {b = {}, b.c = true}\n', 1, "b is an inline table"),
+                 ('[t]\na.x = true\n[t.a]\n', 3, "[t.a] is made by dotted keys already"),
+                 ('[a.b]\nx = true\n[a]\nb.y = true\n', 4, "b is a table of its own [header]"),
+                 ('s = "\\U00110000"\n', 1, "\\U00110000 is no Unicode scalar value"),
+                 ('s = "\\UFFFFFFFF"\n', 1, "\\UFFFFFFFF is no Unicode scalar value"),
+                 ('x = true\ns = "\\uD800"\n', 2, "\\uD800 is no Unicode scalar value")]
+        for (text, line, refusal), read in zip(cases, read_toml([c[0] for c in cases])):
+            with self.subTest(text=text):
+                self.assertTrue(str(read).startswith("pyproject.toml, line %d: " % line), read)
+                self.assertIn(refusal, str(read))
+                if tomllib:
+                    self.assertRaises(tomllib.TOMLDecodeError, tomllib.loads, text)
+
+    def test_what_toml_allows_is_read(self):
+        # (document, its tables)
+        cases = [('[a.b]\nx = true\n[a]\ny = true\n', {"a": {"b": {"x": True}, "y": True}}),
+                 ('[a]\nb.c = true\nb.d = true\n[a.b.e]\n',
+                  {"a": {"b": {"c": True, "d": True, "e": {}}}}),
+                 ('[a.b.c]\n[a]\nb.d = true\n', {"a": {"b": {"c": {}, "d": True}}}),
+                 ('a = [{x = true}]\n[b]\n', {"a": [{"x": True}], "b": {}}),
+                 ('s = "\\U0010FFFF\\U0001F600\\u00e9"\n', {"s": "\U0010ffff\U0001f600\u00e9"})]
+        for (text, tables), read in zip(cases, read_toml([c[0] for c in cases])):
+            with self.subTest(text=text):
+                self.assertEqual(read, tables)
+                if tomllib:
+                    self.assertEqual(tomllib.loads(text), tables)
+
+
 class Metadata(unittest.TestCase):
     """The one description of the project, pyproject.toml's and VERSION's, as the
     backend reads it for both wheels and the sdist."""
 
     def test_pyproject_is_read_as_toml_reads_it(self):
-        try:
-            import tomllib
-        except ImportError:
+        if not tomllib:
             self.skipTest("tomllib comes with Python 3.11")
         text = (harness.REPO / "pyproject.toml").read_text()
         self.assertEqual(toml_reader.read(text), tomllib.loads(text))

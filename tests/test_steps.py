@@ -13,12 +13,27 @@ from quorvel_command import steps  # noqa: E402
 TABLE = [step.line for step in steps.STEPS]
 
 
+def module_sources():
+    return [path.read_text() for path in sorted((harness.REPO / "src").rglob("*"))
+            if path.suffix in (".cpp", ".h")]
+
+
+def named_lines():
+    """The failure lines that the module names, `namespace line { constexpr int NAME = N,
+    ...; }`, each as (NAME, N)."""
+    found = []
+    for text in module_sources():
+        for block in re.findall(r"\bnamespace line \{(.*?)\}", text, re.S):
+            found += [(name, int(n)) for name, n in re.findall(r"(\w+) = (\d+)", block)]
+    return found
+
+
 def module_lines():
-    """Every failure line that a step of the module records, `at(N)`."""
-    found = set()
-    for path in (harness.REPO / "src").rglob("*"):
-        if path.suffix in (".cpp", ".h"):
-            found |= {int(n) for n in re.findall(r"\bat\((\d+)\)", path.read_text())}
+    """Every failure line that a step of the module records: `at(N)`, and the named
+    lines that `at(line::NAME)` records."""
+    found = {number for name, number in named_lines()}
+    for text in module_sources():
+        found |= {int(n) for n in re.findall(r"\bat\((\d+)\)", text)}
     return found
 
 
@@ -38,6 +53,12 @@ class OneTable(unittest.TestCase):
 
     def test_the_module_records_exactly_the_lines_of_the_table(self):
         self.assertEqual(module_lines(), set(TABLE))
+
+    def test_a_named_line_is_the_line_of_the_step_of_that_name(self):
+        named = named_lines()
+        self.assertTrue(named)
+        self.assertEqual(named, [(name, steps.line(name)) for name, _ in named])
+        self.assertEqual(len(named), len(set(named)))
 
     def test_each_baseline_holds_its_steps_on_the_lines_of_the_table(self):
         for name in ["baseline.py", "baseline3.py"]:

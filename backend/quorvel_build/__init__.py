@@ -4,7 +4,8 @@ first (no setuptools, no wheel package). It runs on Python 2.7 and 3.
 
 - project: the metadata of pyproject.toml and VERSION, the parts of a wheel
 - toml_reader: the part of TOML that pyproject.toml uses
-- compiler: the module built with the host's C++ compiler, from src/sources.txt
+- compiler: the module built with the host's C++ compiler, from src/sources.txt with the
+  flags of src/flags.txt
 - wheel: the wheel packed (the CMake build's wheel targets pack with it too)
 - sdist: the source distribution, of the files in git
 

@@ -1,7 +1,7 @@
 """Builds the module for the interpreter that runs this code, with the host's C++
-compiler and the flags of the CMake build's release build (CMakeLists.txt): the units
-of src/sources.txt compiled side by side, then linked into quorvel.cpython-312-....so
-(quorvel.so on 2.7).
+compiler and the flags of the CMake build's plain release build (src/flags.txt, which
+CMakeLists.txt reads too): the units of src/sources.txt compiled side by side, then
+linked into quorvel.cpython-312-....so (quorvel.so on 2.7).
 
 The compiler is $CXX, else the one the host was built with, else c++; $CXXFLAGS and
 $LDFLAGS are added after the project's own flags.
@@ -16,14 +16,10 @@ import sysconfig
 import tempfile
 import time
 
-# As the CMake build: optimized across units, warnings on, nothing visible but the
-# entry; the 2.7 headers still use `register`, which C++17 dropped.
-COMPILE = ["-std=c++17", "-O3", "-DNDEBUG", "-flto=auto", "-fno-fat-lto-objects", "-fPIC",
-           "-fvisibility=hidden", "-fvisibility-inlines-hidden", "-Wall", "-Wextra",
-           "-Wno-register", "-pthread"]
-# The C++ runtime parts the module uses go into the module, and stay hidden in it.
-LINK = ["-O3", "-flto=auto", "-fPIC", "-shared", "-pthread", "-static-libstdc++",
-        "-Wl,--exclude-libs,ALL"]
+# What makes a module of the units, with the threads of the work ahead: what the CMake
+# build's MODULE library and its threads library give.
+MODULE_COMPILE = ["-fPIC", "-pthread"]
+MODULE_LINK = ["-fPIC", "-shared", "-pthread"]
 
 
 class CompileError(RuntimeError):
@@ -73,20 +69,31 @@ def run_all(jobs, log):
         raise CompileError("the module's build failed: %s" % ", ".join(failed))
 
 
+def flags(project):
+    """The flags of the plain release build: how each unit is compiled, and how the
+    module is linked."""
+    part = project.flags.get
+    optimized = part("release", []) + part("plain", [])
+    compile_flags = part("warnings", []) + part("compile", []) + optimized + MODULE_COMPILE
+    link_flags = optimized + part("plain-link", []) + MODULE_LINK
+    return compile_flags, link_flags
+
+
 def build(project, folder, log=None):
     """The module built in `folder` (objects and all); its path. The commands and the
     compiler's output go to `log`, a binary stream (standard output's by default)."""
     log = log or getattr(sys.stdout, "buffer", sys.stdout)
     cxx = compiler()
+    compile_flags, link_flags = flags(project)
     include = ["-I" + project.include, "-isystem", sysconfig.get_paths()["include"]]
     objects, compiles = [], []
     for number, source in enumerate(project.sources):
         obj = os.path.join(folder, "%02d-%s.o" % (number, os.path.basename(source)))
         objects.append(obj)
-        compiles.append((source, cxx + COMPILE + include + from_environment("CXXFLAGS")
+        compiles.append((source, cxx + compile_flags + include + from_environment("CXXFLAGS")
                          + ["-c", project.path(source), "-o", obj]))
     run_all(compiles, log)
     module = os.path.join(folder, module_name())
-    run_all([(module_name(), cxx + LINK + from_environment("LDFLAGS") + ["-o", module]
+    run_all([(module_name(), cxx + link_flags + from_environment("LDFLAGS") + ["-o", module]
               + objects)], log)
     return module

@@ -47,15 +47,30 @@ class Project(object):
         self.license = self.read_license(table.get("license"))
         self.scripts = table.get("scripts", {})
         self.version = read_text(self.path("VERSION")).strip()
-        # The parts of a wheel: the module's sources and headers, and the command's
-        # package (paths as native strings, on 2.7 too).
+        # What the module is built of and with, and the wheel's other part, the
+        # command's package (paths as native strings, on 2.7 too).
         self.sources = [str(line.strip()) for line in
                         read_text(self.path("src", "sources.txt")).splitlines() if line.strip()]
+        self.flags = self.read_flags()
         self.include = self.path("src")
         self.command_package = self.path("bin", "quorvel_command")
 
     def path(self, *parts):
         return os.path.join(self.root, *parts)
+
+    def read_flags(self):
+        """The flags of each part of the module's build, from src/flags.txt (read as the
+        CMake build reads it): {"compile": ["-std=c++17", ...], ...}."""
+        flags = {}
+        for line in read_text(self.path("src", "flags.txt")).splitlines():
+            if not re.match(r"[a-z]", line):
+                continue
+            match = re.match(r"([a-z-]+) +(.+)$", line)
+            if not match:
+                raise ProjectError("src/flags.txt: not a part and its flags: %s" % line)
+            part, given = match.groups()
+            flags.setdefault(part, []).extend(str(flag) for flag in given.split())
+        return flags
 
     def read_readme(self, readme):
         if readme is None:

@@ -6,12 +6,16 @@ own before 3.11: the part of TOML that the project's file uses, and nothing more
 Tables ([name], [name.sub]), bare or quoted keys, and values that are strings (basic
 and literal, on one line), arrays of values over any number of lines, inline tables,
 true and false. Anything else stops the reading with its line, so that a value the
-backend can't read is never taken for another.
+backend can't read is never taken for another; so does what TOML forbids of these: a
+key or a table given twice, a table that dotted keys made given again by its header
+(or the other way round), a key added to an inline table after it, and an escape
+that is no Unicode scalar value.
 """
 
 import re
 
 BARE_KEY = re.compile(r"[A-Za-z0-9_-]+")
+HEADER, DOTTED, INLINE = "header", "dotted", "inline"
 ESCAPES = {"b": "\b", "t": "\t", "n": "\n", "f": "\f", "r": "\r", '"': '"', "\\": "\\"}
 
 
@@ -22,6 +26,9 @@ class TomlError(ValueError):
 class Reader(object):
     def __init__(self, text):
         self.text, self.at = text, 0
+        # How each table was made, by its id (the tables live as long as the reader):
+        # HEADER by its [header], DOTTED by dotted keys, INLINE in its { }, whole there.
+        self.made = {}
 
     def fail(self, what):
         line = self.text.count("\n", 0, self.at) + 1
@@ -101,8 +108,10 @@ class Reader(object):
             digits = self.text[self.at:self.at + (4 if char == "u" else 8)]
             if not re.match(r"[0-9A-Fa-f]+$", digits) or len(digits) not in (4, 8):
                 self.fail("a \\%s escape takes hexadecimal digits" % char)
-            self.at += len(digits)
             code = int(digits, 16)
+            if code > 0x10FFFF or 0xD800 <= code <= 0xDFFF:
+                self.fail("\\%s%s is no Unicode scalar value" % (char, digits))
+            self.at += len(digits)
             return ("\\U%08x" % code).encode("ascii").decode("unicode-escape")
         self.fail("unknown escape \\%s" % char)
 
@@ -142,6 +151,7 @@ class Reader(object):
         self.skip_blanks()
         if self.peek() == "}":
             self.at += 1
+            self.made[id(table)] = INLINE
             return table
         while True:
             self.skip_blanks()
@@ -149,6 +159,7 @@ class Reader(object):
             self.skip_blanks()
             if self.peek() == "}":
                 self.at += 1
+                self.made[id(table)] = INLINE
                 return table
             self.expect(",")
 
@@ -162,12 +173,22 @@ class Reader(object):
 
     def place(self, table, keys, value):
         for key in keys[:-1]:
-            table = table.setdefault(key, {})
-            if not isinstance(table, dict):
-                self.fail("%s is not a table" % key)
+            table = self.within(table, key)
+            made = self.made.setdefault(id(table), DOTTED)
+            if made == HEADER:
+                self.fail("%s is a table of its own [header]: its keys go there" % key)
         if keys[-1] in table:
             self.fail("%s is given twice" % keys[-1])
         table[keys[-1]] = value
+
+    def within(self, table, key):
+        """The table `key` of `table`, made where there is none yet."""
+        table = table.setdefault(key, {})
+        if not isinstance(table, dict):
+            self.fail("%s is not a table" % key)
+        if self.made.get(id(table)) == INLINE:
+            self.fail("%s is an inline table, whole where it is written" % key)
+        return table
 
     def document(self):
         root = table = {}
@@ -184,9 +205,13 @@ class Reader(object):
                 self.expect("]")
                 table = root
                 for key in keys:
-                    table = table.setdefault(key, {})
-                    if not isinstance(table, dict):
-                        self.fail("%s is not a table" % key)
+                    table = self.within(table, key)
+                made = self.made.get(id(table))
+                if made == HEADER:
+                    self.fail("the table [%s] is declared twice" % ".".join(keys))
+                if made == DOTTED:
+                    self.fail("the table [%s] is made by dotted keys already" % ".".join(keys))
+                self.made[id(table)] = HEADER
             else:
                 self.assign(table)
             self.end_of_line()

@@ -1,6 +1,7 @@
 #include "host/native/guard.h"
 
 #include "host/interpreter.h"
+#include "host/native/frames.h"
 #include "host/native/native.h"
 #include "host/observers.h"
 
@@ -10,7 +11,7 @@ namespace {
 
 // Whether the host's call would have the frames it needs: where it would run
 // out of them, its RecursionError (RuntimeError on 2.7) is the outcome.
-bool room_for_the_host() { return recursion_headroom() > 50; }
+bool room_for_the_host() { return recursion_headroom() > kFramesAround; }
 
 bool foreign = false;
 

@@ -34,6 +34,21 @@ bool append_utf8(std::string& out, Py_UCS4 c) {
   return true;
 }
 
+// The UTF-8 of the `count` characters that `character(at)` reads, in `*scratch`,
+// as utf8_of gives it; false at a surrogate.
+template <typename Character>
+bool utf8_into(std::string* scratch, Py_ssize_t count, Character character, const char** data,
+               Py_ssize_t* size) {
+  scratch->clear();
+  scratch->reserve(static_cast<std::size_t>(count) * 2);
+  for (Py_ssize_t at = 0; at < count; ++at) {
+    if (!append_utf8(*scratch, character(at))) return false;
+  }
+  *data = scratch->data();
+  *size = static_cast<Py_ssize_t>(scratch->size());
+  return true;
+}
+
 }  // namespace
 
 const Escapes kTextEscapes = {{{'&', "&amp;"}, {'<', "&lt;"}, {'>', "&gt;"}}, false};
@@ -150,15 +165,8 @@ bool utf8_of(PyObject* text, std::string* scratch, const char** data, Py_ssize_t
   }
   const int kind = PyUnicode_KIND(text);
   const void* characters = PyUnicode_DATA(text);
-  const Py_ssize_t count = PyUnicode_GET_LENGTH(text);
-  scratch->clear();
-  scratch->reserve(static_cast<std::size_t>(count) * 2);
-  for (Py_ssize_t at = 0; at < count; ++at) {
-    if (!append_utf8(*scratch, PyUnicode_READ(kind, characters, at))) return false;
-  }
-  *data = scratch->data();
-  *size = static_cast<Py_ssize_t>(scratch->size());
-  return true;
+  const auto character = [&](Py_ssize_t at) { return PyUnicode_READ(kind, characters, at); };
+  return utf8_into(scratch, PyUnicode_GET_LENGTH(text), character, data, size);
 }
 
 bool label_bytes(PyObject* label, std::string* bytes) {
@@ -356,15 +364,8 @@ bool utf8_of(PyObject* text, std::string* scratch, const char** data, Py_ssize_t
   }
   if (!PyUnicode_CheckExact(text)) return false;
   const Py_UNICODE* characters = PyUnicode_AS_UNICODE(text);
-  const Py_ssize_t count = PyUnicode_GET_SIZE(text);
-  scratch->clear();
-  scratch->reserve(static_cast<std::size_t>(count) * 2);
-  for (Py_ssize_t at = 0; at < count; ++at) {
-    if (!append_utf8(*scratch, characters[at])) return false;
-  }
-  *data = scratch->data();
-  *size = static_cast<Py_ssize_t>(scratch->size());
-  return true;
+  const auto character = [&](Py_ssize_t at) { return characters[at]; };
+  return utf8_into(scratch, PyUnicode_GET_SIZE(text), character, data, size);
 }
 
 // The arguments' bytes, compared with a text's UTF-8.

@@ -13,8 +13,6 @@
 
 namespace host::native {
 
-namespace {}  // namespace
-
 bool enabled() {
   const char* setting = std::getenv("QUORVEL_NATIVE");
   return setting == nullptr || std::strcmp(setting, "0") != 0;

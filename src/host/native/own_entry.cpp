@@ -24,6 +24,7 @@
 #include "host/native/ahead.h"
 #include "host/native/expat_reader.h"
 #include "host/native/files.h"
+#include "host/native/frames.h"
 #include "host/native/guard.h"
 #include "host/native/host_tree.h"
 #include "host/native/interned.h"
@@ -45,9 +46,6 @@ Guard& guard(int which) {
                            {"entry write", kWriteNames}, {"entry", kEntryNames}};
   return guards[which];
 }
-
-// Deeper trees go to the host's writer, as for the native write (write.cpp).
-constexpr int kDeepest = 100, kFramesAround = 50;
 
 bool exact_texts(PyObject* list) {
   if (!PyList_CheckExact(list)) return false;

@@ -23,6 +23,7 @@
 
 #include "host/interpreter.h"
 #include "host/native/files.h"
+#include "host/native/frames.h"
 #include "host/native/guard.h"
 #include "host/native/host_tree.h"
 #include "host/native/library.h"
@@ -34,11 +35,6 @@
 namespace host::native {
 
 namespace {
-
-// Deeper trees go to the host's writer, which recurses once per level, as do
-// trees that the host's writer couldn't write within the frames it has left
-// (with a margin for its own frames around the recursion).
-constexpr int kDeepest = 100, kFramesAround = 50;
 
 // A tag or attribute name, written as it stands: not one in a namespace.
 bool append_name(std::string& out, PyObject* name) {
