@@ -62,11 +62,14 @@ class Host:
         self.baseline = BENCH / ("baseline3.py" if self.py3 else "baseline.py")
         tree = REPO / "build" / "hosts" / self.version
         self.module = tree / ("quorvel" + found.suffix)
-        if not self.module.exists():
+        # The command's reader of documents, built beside the module.
+        reader = tree / ("quorvel_documents" + found.suffix)
+        if not self.module.exists() or not reader.exists():
             subprocess.run(["cmake", "-S", str(REPO), "-B", str(tree),
                             "-DCMAKE_BUILD_TYPE=Release", "-DQUORVEL_PYTHON=" + self.interpreter],
                            check=True, stdout=subprocess.DEVNULL)
-            subprocess.run(["cmake", "--build", str(tree), "--target", "quorvel"], check=True,
+            subprocess.run(["cmake", "--build", str(tree), "--target", "quorvel",
+                            "quorvel_documents"], check=True,
                            stdout=subprocess.DEVNULL)
         self.env = dict(shell_env(), PYTHONPATH=str(self.module.parent))
 

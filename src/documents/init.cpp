@@ -39,8 +39,7 @@ class Texts {
   PyObject* get(const std::string& utf8) {
     auto found = made_.find(utf8);
     if (found != made_.end()) return borrow(found->second.ptr()).release();
-    Ref text = steal(
-        host::native::text_of_utf8(utf8.data(), static_cast<Py_ssize_t>(utf8.size())));
+    Ref text = steal(host::native::text_of_utf8(utf8.data(), static_cast<Py_ssize_t>(utf8.size())));
     if (!text) return nullptr;
     PyObject* given = borrow(text.ptr()).release();
     made_.emplace(utf8, std::move(text));
@@ -128,8 +127,15 @@ PyMethodDef kMethods[] = {{"read", read, METH_VARARGS, kReadDoc}, {nullptr, null
 
 #if PY_MAJOR_VERSION >= 3
 namespace {
-PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "quorvel_documents", nullptr, -1, kMethods,
-                       nullptr, nullptr, nullptr, nullptr};
+PyModuleDef kModule = {PyModuleDef_HEAD_INIT,
+                       "quorvel_documents",
+                       nullptr,
+                       -1,
+                       kMethods,
+                       nullptr,
+                       nullptr,
+                       nullptr,
+                       nullptr};
 }  // namespace
 
 QUORVEL_MODULE_INIT(quorvel_documents) { return PyModule_Create(&kModule); }

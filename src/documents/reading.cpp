@@ -64,13 +64,14 @@ Facts facts_of(const std::string& path, bool rewrite) {
     for (const auto& attribute : node.attributes) {
       if (in_namespace(attribute.first)) return facts;
     }
-    for (int child = node.first_child; child >= 0; child = nodes[static_cast<std::size_t>(child)].next)
+    for (int child = node.first_child; child >= 0;
+         child = nodes[static_cast<std::size_t>(child)].next)
       parents[static_cast<std::size_t>(child)] = static_cast<int>(at);
     if (node.tag != "name") continue;
     const int parent = parents[at];
-    facts.names.push_back(
-        {node.text, parent < 0 ? std::string() : nodes[static_cast<std::size_t>(parent)].tag,
-         parent < 0});
+    facts.names.push_back({node.text,
+                           parent < 0 ? std::string() : nodes[static_cast<std::size_t>(parent)].tag,
+                           parent < 0});
   }
   if (rewrite) {
     if (!tree.write({}, host::native::kDeepest, &facts.written)) return facts;
