@@ -74,27 +74,28 @@ def listing(in_dir):
 def read_each(folder, entries, rewrite=False):
     """(entry, its Document) of each of the entries of IN/Annotations, in their order:
     read natively where the native reader reads them (with the bytes that the run
-    writes of each where `rewrite`), else one at a time by read()."""
+    writes of each where `rewrite`), else one at a time by read(). The native reader
+    reads the next batch while this one is looked at."""
     if not native_reading.enabled():
         for entry in entries:
             yield entry, read(folder, entry)
         return
-    batch = []
-    for entry in entries:
-        batch.append(entry)
-        if len(batch) == native_reading.BATCH:
-            for done in _read_batch(folder, batch, rewrite):
+    pending = None
+    for batch in native_reading.batches(entries):
+        stems = [os.path.splitext(entry)[0] for entry in batch]
+        paths = [os.path.join(folder, stem + ".xml") for stem in stems]
+        reading = native_reading.start(paths, rewrite)
+        if pending is not None:
+            for done in _read_batch(folder, *pending):
                 yield done
-            batch = []
-    for done in _read_batch(folder, batch, rewrite):
-        yield done
+        pending = batch, stems, paths, reading
+    if pending is not None:
+        for done in _read_batch(folder, *pending):
+            yield done
 
 
-def _read_batch(folder, entries, rewrite):
-    stems = [os.path.splitext(entry)[0] for entry in entries]
-    paths = [os.path.join(folder, stem + ".xml") for stem in stems]
-    facts = native_reading.read(paths, rewrite) if entries else []
-    for entry, stem, path, known in zip(entries, stems, paths, facts):
+def _read_batch(folder, entries, stems, paths, reading):
+    for entry, stem, path, known in zip(entries, stems, paths, reading.facts()):
         if known is None:
             yield entry, read(folder, entry)
             continue

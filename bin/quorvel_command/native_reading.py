@@ -13,14 +13,16 @@ document itself.
 import multiprocessing
 import os
 import sys
+import threading
 
 try:
     import quorvel_documents
 except ImportError:
     quorvel_documents = None
 
-# The documents read at a time: what they hold stays bounded, as the listing does.
-BATCH = 4096
+# The documents read at a time: what they hold stays bounded, as the listing does. The
+# first batch is small, so that the command starts on it while the next is read.
+FIRST_BATCH, BATCH = 512, 4096
 
 
 def enabled():
@@ -50,10 +52,48 @@ def os_path(path):
         return None
 
 
-def read(paths, rewrite):
-    """For each path, in order: (names, data, written) as quorvel_documents.read gives
-    them, or None where the command's own reading must read the document."""
-    given = [os_path(path) for path in paths]
-    wanted = [path for path in given if path is not None]
-    facts = iter(quorvel_documents.read(wanted, bool(rewrite), jobs()) if wanted else [])
-    return [None if path is None else next(facts) for path in given]
+def batches(entries):
+    """The entries in batches, as they come."""
+    batch, size = [], FIRST_BATCH
+    for entry in entries:
+        batch.append(entry)
+        if len(batch) == size:
+            yield batch
+            batch, size = [], BATCH
+    if batch:
+        yield batch
+
+
+class Reading(object):
+    """The reading of a batch of documents, on a thread of its own (the reader releases
+    the interpreter's lock while its workers read)."""
+
+    def __init__(self, paths, rewrite):
+        self.given = [os_path(path) for path in paths]
+        self.rewrite = bool(rewrite)
+        self.result = self.error = None
+        self.thread = threading.Thread(target=self.read)
+        self.thread.daemon = True
+        self.thread.start()
+
+    def read(self):
+        try:
+            wanted = [path for path in self.given if path is not None]
+            self.result = quorvel_documents.read(wanted, self.rewrite, jobs()) if wanted \
+                else []
+        except BaseException as e:  # raised where the command waits for it
+            self.error = e
+
+    def facts(self):
+        """For each path, in order: (names, data, written) as quorvel_documents.read gives
+        them, or None where the command's own reading must read the document."""
+        self.thread.join()
+        if self.error is not None:
+            raise self.error
+        found = iter(self.result)
+        return [None if path is None else next(found) for path in self.given]
+
+
+def start(paths, rewrite):
+    """The Reading of the documents at `paths`, begun."""
+    return Reading(paths, rewrite)
