@@ -100,9 +100,16 @@ PyObject* read(PyObject*, PyObject* args) noexcept {
     }
     std::vector<documents::Facts> all;
     if (host::native::expat_ready()) {
+      bool read = false;
       Py_BEGIN_ALLOW_THREADS;
-      all = documents::read_all(paths, rewrite != 0, jobs);
+      try {
+        all = documents::read_all(paths, rewrite != 0, jobs);
+        read = true;
+      } catch (const std::bad_alloc&) {
+        // raised once the host's lock is held again
+      }
       Py_END_ALLOW_THREADS;
+      if (!read) return PyErr_NoMemory();
     } else {
       PyErr_Clear();
       all.resize(paths.size());  // without the host's expat, the command reads them all

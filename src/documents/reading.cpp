@@ -10,7 +10,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <system_error>
 #include <thread>
 
 #include "host/native/frames.h"
@@ -92,7 +91,7 @@ std::vector<Facts> read_all(const std::vector<std::string>& paths, bool rewrite,
     for (std::size_t at; (at = next.fetch_add(1)) < paths.size();) {
       try {
         all[at] = facts_of(paths[at], rewrite);
-      } catch (const std::bad_alloc&) {
+      } catch (...) {
         all[at] = Facts();  // the command's own reading says what it can
       }
     }
@@ -101,8 +100,8 @@ std::vector<Facts> read_all(const std::vector<std::string>& paths, bool rewrite,
   for (int k = 1; k < jobs && static_cast<std::size_t>(k) < paths.size(); ++k) {
     try {
       workers.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // no thread to spare: fewer do it all
+    } catch (...) {
+      break;  // no thread (or no memory) to spare: fewer do it all
     }
   }
   work();
