@@ -3,7 +3,8 @@ turned off (QUORVEL_NATIVE=0: every step the host's call), the same steps as a p
 interpreted program of that host (bench/baseline.py on 2.7, bench/baseline3.py on 3)
 and the I/O floor (cp -r), side by side; then the commands `quorvel run` (which loads
 the module in a child interpreter), `quorvel labels` and `quorvel check` against the
-run; then instructions per entry.
+run (and the two again reading every document in Python, QUORVEL_NATIVE=0); then
+instructions per entry.
 
     python3 bench/run.py                                # every table, at the default sizes
     python3 bench/run.py --host python3.12 --configs 2000:256 --repeat 3
@@ -69,11 +70,14 @@ class Host:
         self.baseline = BENCH / ("baseline3.py" if self.py3 else "baseline.py")
         tree = REPO / "build" / "hosts" / self.version
         self.module = tree / ("quorvel" + found.suffix)
-        if not self.module.exists():
+        # The command's reader of documents, built beside the module.
+        reader = tree / ("quorvel_documents" + found.suffix)
+        if not self.module.exists() or not reader.exists():
             subprocess.run(["cmake", "-S", str(REPO), "-B", str(tree),
                             "-DCMAKE_BUILD_TYPE=Release", "-DQUORVEL_PYTHON=" + self.interpreter],
                            check=True, stdout=subprocess.DEVNULL)
-            subprocess.run(["cmake", "--build", str(tree), "--target", "quorvel"], check=True,
+            subprocess.run(["cmake", "--build", str(tree), "--target", "quorvel",
+                            "quorvel_documents"], check=True,
                            stdout=subprocess.DEVNULL)
         self.env = dict(shell_env(), PYTHONPATH=str(self.module.parent))
 
@@ -134,6 +138,9 @@ def command(kind, host, src, out, work=None):
         return ([host.interpreter, "-c", "import os, sys; names = os.listdir(sys.argv[1])",
                  str(src / "Annotations")], host.env)
     run = [str(src), str(out), FROM, TO]
+    if kind.endswith(" in Python"):  # labels and check reading every document in Python
+        line, env = command(kind.split()[0], host, src, out)
+        return line, dict(env, QUORVEL_NATIVE="0")
     if kind == "native off":
         return [host.interpreter, "-c", "import quorvel"] + run, dict(host.env, QUORVEL_NATIVE="0")
     if kind.startswith("module:"):  # with N workers
@@ -520,23 +527,25 @@ def memory_table(work, hosts, configs, changed, repeat):
 
 def command_table(work, hosts, configs, changed, repeat):
     print("| entries | host | run s | quorvel run s | labels s | check s | quorvel run/run "
-          "| labels/run | check/run | peak RSS run | peak RSS quorvel run | peak RSS labels "
-          "| peak RSS check |")
-    print("|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+          "| labels/run | check/run | labels in Python/run | check in Python/run "
+          "| peak RSS run | peak RSS labels | peak RSS check |")
+    print("|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+    kinds = ["module", "command", "labels", "check", "labels in Python", "check in Python"]
     for config in configs:
         entries, image_bytes = (int(x) for x in config.split(":"))
         src = dataset(work, entries, image_bytes, changed)
-        r = paired(work, src, hosts, ["module", "command", "labels", "check"], repeat)
+        r = paired(work, src, hosts, kinds, repeat)
         for host in hosts:
-            run, through, labels, check = (("module", host), ("command", host),
-                                           ("labels", host), ("check", host))
-            print("| %d | %s | %.2f | %.2f | %.2f | %.2f | %.3f | %.3f | %.3f | %s | %s | %s | %s |"
+            run, through, labels, check, labels_py, check_py = ((kind, host) for kind in kinds)
+            print("| %d | %s | %.2f | %.2f | %.2f | %.2f | %.3f | %.3f | %.3f | %.3f | %.3f "
+                  "| %s | %s | %s |"
                   % (entries, host.version, median_of(r[run], WALL),
                      median_of(r[through], WALL), median_of(r[labels], WALL),
                      median_of(r[check], WALL), ratio(r, through, run, WALL),
                      ratio(r, labels, run, WALL), ratio(r, check, run, WALL),
-                     mb(max(x[PEAK] for x in r[run])), mb(max(x[PEAK] for x in r[through])),
-                     mb(max(x[PEAK] for x in r[labels])), mb(max(x[PEAK] for x in r[check]))),
+                     ratio(r, labels_py, run, WALL), ratio(r, check_py, run, WALL),
+                     mb(max(x[PEAK] for x in r[run])), mb(max(x[PEAK] for x in r[labels])),
+                     mb(max(x[PEAK] for x in r[check]))),
                   flush=True)
 
 

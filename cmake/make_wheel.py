@@ -26,11 +26,13 @@ from quorvel_build.project import Project  # noqa: E402
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--module", required=True, help="the module the build made")
+    parser.add_argument("--beside", action="append", default=[],
+                        help="a module packed beside it (the command's reader of documents)")
     parser.add_argument("--out", required=True)
     parser.add_argument("--install", action="store_true",
                         help="install the wheel with this interpreter's pip, offline")
     args = parser.parse_args()
-    path = wheel.pack(Project(ROOT), args.module, args.out)
+    path = wheel.pack(Project(ROOT), args.module, args.out, args.beside)
     print(path)
     if args.install:
         # pip's own settings apply, for example PIP_PREFIX or PIP_USER.

@@ -200,6 +200,11 @@ class Installed:
         self.assertTrue(done.stdout.endswith(b"\ntotal 3 files renamed\n"), done.stdout)
         self.assertEqual(len(os.listdir(self.elsewhere / "a" / "JPEGImages")), 5)
 
+    def test_the_commands_reader_of_documents_is_installed_beside_it(self):
+        done = self.run_here([self.python, "-c", "from quorvel_command import native_reading; "
+                              "print(native_reading.enabled())"])
+        self.assertEqual((done.returncode, done.stdout.strip()), (0, b"True"), done.stderr)
+
     def test_the_command_runs_one_relabeling(self):
         sample = str(harness.REPO / "sample")
         done = self.run_here([self.command, sample, self.fresh("b"), "dog|cat",

@@ -5,7 +5,8 @@ first (no setuptools, no wheel package). It runs on Python 2.7 and 3.
 - project: the metadata of pyproject.toml and VERSION, the parts of a wheel
 - toml_reader: the part of TOML that pyproject.toml uses
 - compiler: the module built with the host's C++ compiler, from src/sources.txt with the
-  flags of src/flags.txt
+  flags of src/flags.txt, and the command's reader of documents from
+  src/documents/sources.txt
 - wheel: the wheel packed (the CMake build's wheel targets pack with it too)
 - sdist: the source distribution, of the files in git
 
@@ -29,8 +30,8 @@ def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
     # The objects stay out of the project's folder, which a front end may build in.
     folder = tempfile.mkdtemp(prefix="quorvel-build-")
     try:
-        module = compiler.build(project, folder)
-        return os.path.basename(wheel.pack(project, module, wheel_directory))
+        module, documents = compiler.build(project, folder)
+        return os.path.basename(wheel.pack(project, module, wheel_directory, [documents]))
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 

@@ -1,7 +1,8 @@
 """Builds the module for the interpreter that runs this code, with the host's C++
 compiler and the flags of the CMake build's plain release build (src/flags.txt, which
 CMakeLists.txt reads too): the units of src/sources.txt compiled side by side, then
-linked into quorvel.cpython-312-....so (quorvel.so on 2.7).
+linked into quorvel.cpython-312-....so (quorvel.so on 2.7); and the command's reader of
+documents, quorvel_documents, of the units of src/documents/sources.txt.
 
 The compiler is $CXX, else the one the host was built with, else c++; $CXXFLAGS and
 $LDFLAGS are added after the project's own flags.
@@ -34,11 +35,11 @@ def from_environment(name):
     return shlex.split(os.environ.get(name, ""))
 
 
-def module_name():
-    """The module's file name for this host, as the host looks for it."""
+def module_name(name="quorvel"):
+    """A module's file name for this host, as the host looks for it."""
     if sys.version_info[0] == 2:
-        return "quorvel.so"
-    return "quorvel" + (sysconfig.get_config_var("EXT_SUFFIX") or ".so")
+        return name + ".so"
+    return name + (sysconfig.get_config_var("EXT_SUFFIX") or ".so")
 
 
 def run_all(jobs, log):
@@ -80,20 +81,25 @@ def flags(project):
 
 
 def build(project, folder, log=None):
-    """The module built in `folder` (objects and all); its path. The commands and the
-    compiler's output go to `log`, a binary stream (standard output's by default)."""
+    """The module and the command's reader of documents built in `folder` (objects and
+    all); their paths. The commands and the compiler's output go to `log`, a binary
+    stream (standard output's by default)."""
     log = log or getattr(sys.stdout, "buffer", sys.stdout)
     cxx = compiler()
     compile_flags, link_flags = flags(project)
     include = ["-I" + project.include, "-isystem", sysconfig.get_paths()["include"]]
-    objects, compiles = [], []
-    for number, source in enumerate(project.sources):
-        obj = os.path.join(folder, "%02d-%s.o" % (number, os.path.basename(source)))
-        objects.append(obj)
-        compiles.append((source, cxx + compile_flags + include + from_environment("CXXFLAGS")
-                         + ["-c", project.path(source), "-o", obj]))
+    modules = [("quorvel", project.sources),
+               ("quorvel_documents", project.documents_sources)]
+    objects, compiles = dict((name, []) for name, _ in modules), []
+    for name, sources in modules:
+        for number, source in enumerate(sources):
+            obj = os.path.join(folder, "%s-%02d-%s.o" % (name, number, os.path.basename(source)))
+            objects[name].append(obj)
+            compiles.append((source, cxx + compile_flags + include
+                             + from_environment("CXXFLAGS")
+                             + ["-c", project.path(source), "-o", obj]))
     run_all(compiles, log)
-    module = os.path.join(folder, module_name())
-    run_all([(module_name(), cxx + link_flags + from_environment("LDFLAGS") + ["-o", module]
-              + objects)], log)
-    return module
+    paths = [os.path.join(folder, module_name(name)) for name, _ in modules]
+    run_all([(module_name(name), cxx + link_flags + from_environment("LDFLAGS")
+              + ["-o", path] + objects[name]) for (name, _), path in zip(modules, paths)], log)
+    return paths

@@ -49,14 +49,19 @@ class Project(object):
         self.version = read_text(self.path("VERSION")).strip()
         # What the module is built of and with, and the wheel's other part, the
         # command's package (paths as native strings, on 2.7 too).
-        self.sources = [str(line.strip()) for line in
-                        read_text(self.path("src", "sources.txt")).splitlines() if line.strip()]
+        self.sources = self.read_sources("src", "sources.txt")
+        # The command's reader of documents, a module of its own (src/documents/).
+        self.documents_sources = self.read_sources("src", "documents", "sources.txt")
         self.flags = self.read_flags()
         self.include = self.path("src")
         self.command_package = self.path("bin", "quorvel_command")
 
     def path(self, *parts):
         return os.path.join(self.root, *parts)
+
+    def read_sources(self, *parts):
+        return [str(line.strip()) for line in read_text(self.path(*parts)).splitlines()
+                if line.strip()]
 
     def read_flags(self):
         """The flags of each part of the module's build, from src/flags.txt (read as the

@@ -71,10 +71,13 @@ def record_line(name, data):
     return "%s,sha256=%s,%d" % (name, digest.decode("ascii"), len(data))
 
 
-def pack(project, module, out):
-    """The wheel of the built module `module` (a path) in the folder `out`; its path."""
-    module_name = os.path.basename(module)
-    files = [(module_name, read(module))] + command_files(project) + dist_info(project)
+def pack(project, module, out, beside=()):
+    """The wheel of the built module `module` (a path) in the folder `out`, with the
+    modules `beside` it (the command's reader of documents); its path."""
+    modules = [module] + list(beside)
+    names = set(os.path.basename(path) for path in modules)
+    files = [(os.path.basename(path), read(path)) for path in modules] \
+        + command_files(project) + dist_info(project)
     info = project.dist_name + ".dist-info"
     record = "\n".join([record_line(name, data) for name, data in files]
                        + [info + "/RECORD,,", ""])
@@ -85,7 +88,7 @@ def pack(project, module, out):
     with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as wheel:
         for name, data in files:
             entry = zipfile.ZipInfo(name, date_time=ENTRY_TIME)
-            mode = 0o755 if name == module_name else 0o644
+            mode = 0o755 if name in names else 0o644
             entry.external_attr = (0o100000 | mode) << 16  # a regular file, and its mode
             entry.compress_type = zipfile.ZIP_DEFLATED
             wheel.writestr(entry, data)

@@ -15,7 +15,7 @@ import stat
 from xml.etree import ElementTree
 from xml.parsers import expat
 
-from quorvel_command import before_run, compat
+from quorvel_command import before_run, compat, native_reading
 
 ANNOTATIONS = "Annotations"
 
@@ -42,6 +42,12 @@ class Document(object):
         self.entities = False
         self.what = None  # what a document that is no regular file is: "a FIFO", ...
         self.data = None  # its bytes, once read
+        # What the native reader made of it (native_reading.py), where it read it: the
+        # (text, parent tag) of each <name>, and the bytes that the run writes of it.
+        self.names = self.written = None
+
+    def readable(self):
+        return self.kind is None
 
     def fails(self, kind, problem):
         self.kind, self.problem = kind, problem
@@ -64,6 +70,61 @@ def listing(in_dir):
     IOError or OSError where the run's listing would fail."""
     folder = listing_path(in_dir)
     return folder, compat.folder_names(folder)
+
+
+def read_each(folder, entries, rewrite=False):
+    """(entry, its Document) of each of the entries of IN/Annotations, in their order:
+    read natively where the native reader reads them (with the bytes that the run
+    writes of each where `rewrite`), else one at a time by read(). The native reader
+    reads the next batch while this one is looked at."""
+    if not native_reading.enabled():
+        for entry in entries:
+            yield entry, read(folder, entry)
+        return
+    pending = None
+    for batch in native_reading.batches(entries):
+        stems = [os.path.splitext(entry)[0] for entry in batch]
+        paths = [os.path.join(folder, stem + ".xml") for stem in stems]
+        reading = native_reading.start(paths, rewrite)
+        if pending is not None:
+            for done in _read_batch(folder, *pending):
+                yield done
+        pending = batch, stems, paths, reading
+    if pending is not None:
+        for done in _read_batch(folder, *pending):
+            yield done
+
+
+def _read_batch(folder, entries, stems, paths, reading):
+    for entry, stem, path, known in zip(entries, stems, paths, reading.facts()):
+        if known is None:
+            yield entry, read(folder, entry)
+            continue
+        document = Document(stem, path)
+        document.names, document.data, document.written = known
+        yield entry, document
+
+
+def names_of(document):
+    """(text, the tag of its parent, or None for the root) of each <name> element of a
+    document that was read, in document order (the run's order, root.iter("name"))."""
+    if document.names is not None:
+        return document.names
+    root = document.tree.getroot()
+    found = [(root.text, None)] if root.tag == "name" else []
+    below = [iter(root[:])]  # a list at once: 2.7's element iterates by index
+    parents = [root.tag]
+    while below:
+        child = next(below[-1], None)
+        if child is None:
+            below.pop()
+            parents.pop()
+            continue
+        if child.tag == "name":
+            found.append((child.text, parents[-1]))
+        below.append(iter(child[:]))
+        parents.append(child.tag)
+    return found
 
 
 def read(folder, entry):
@@ -162,17 +223,3 @@ def declares_entities(data):
     except (_Prolog, expat.ExpatError):
         pass
     return bool(declared)
-
-
-def where_names_sit(tree):
-    """(element, the tag of its parent, or None for the root) of every <name> element.
-    (Parent by parent, which is not the run's order where names nest: the run's is
-    root.iter("name").)"""
-    root = tree.getroot()
-    found = [(root, None)] if root.tag == "name" else []
-    for parent in root.iter():
-        tag = parent.tag
-        for child in parent[:]:  # a list at once: 2.7's element iterates by index
-            if child.tag == "name":
-                found.append((child, tag))
-    return found

@@ -23,19 +23,18 @@ def list_labels(in_dir, as_json=False):
         return 1
     tally = {}  # label text, or None for an element without text: {place: count}
     unreadable, entities, entries = [], [], 0
-    for entry in names():
+    for entry, document in documents.read_each(folder, names()):
         entries += 1
-        document = documents.read(folder, entry)
         if document.entities:
             entities.append((compat.text(document.stem) + u".xml", document.kind))
-        if document.tree is None:
+        if not document.readable():
             why = document.problem + (u" (a run would wait there forever)"
                                       if document.what == "a FIFO" else u"")
             unreadable.append((compat.text(entry), why))
             error_line(u"unreadable: %s: %s" % unreadable[-1])
             continue
-        for element, parent in documents.where_names_sit(document.tree):
-            text = None if element.text is None else compat.text(element.text)
+        for text, parent in documents.names_of(document):
+            text = None if text is None else compat.text(text)
             place = ROOT if parent is None else compat.text(parent)
             places = tally.setdefault(text, {})
             places[place] = places.get(place, 0) + 1

@@ -76,15 +76,16 @@ class Prediction(object):
         # files that OUT doesn't hold yet.
         self.sizes, self.new_files = [], 0
 
-    def relabel(self, tree):
+    def relabel(self, document):
         """The document's labels replaced in memory, as the run does:
         ({Mapped: elements replaced}, None), or (_, why the run would stop at the first
         element, in the run's order, whose replacement it can't make)."""
         matched, cause, held = {}, None, {}
-        for element in tree.getroot().iter("name"):
-            if element.text is None:
+        found = documents.names_of(document)
+        for text, _ in found:
+            if text is None:
                 continue
-            label = label_rules.label_of_text(element.text)
+            label = label_rules.label_of_text(text)
             held[label] = held.get(label, 0) + 1
             mapped = self.first.get(label)
             if mapped is None:
@@ -97,10 +98,10 @@ class Prediction(object):
             counts[0] += elements
             counts[1] += 1
         if matched:
-            for element, parent in documents.where_names_sit(tree):
-                if parent in CLASSES or element.text is None:
+            for text, parent in found:
+                if parent in CLASSES or text is None:
                     continue
-                mapped = self.first.get(label_rules.label_of_text(element.text))
+                mapped = self.first.get(label_rules.label_of_text(text))
                 if mapped is not None:
                     place = ROOT if parent is None else compat.text(parent)
                     mapped.outside[place] = mapped.outside.get(place, 0) + 1
@@ -142,8 +143,10 @@ class Prediction(object):
     def rewrite(self, matched, document):
         """Counts what rewriting the document would change besides its labels; the
         size of its rewriting (with the labels as they were)."""
-        data = rewriting.written(document.tree)
-        found = rewriting.changes(document.data, data)
+        written = document.written
+        if written is None:
+            written = rewriting.written(document.tree)
+        found = rewriting.changes(document.data, written)
         for kind in found:
             self.rewrites.setdefault(kind, [0, compat.text(document.stem) + u".xml"])[0] += 1
         self.only_labels += not found
@@ -151,7 +154,7 @@ class Prediction(object):
             for mapped in matched:
                 mapped.unchanged_labels += 1
                 mapped.unchanged_bytes += not found
-        return len(data)
+        return len(written)
 
 
 def predict_folders(out_dir):
@@ -197,18 +200,17 @@ def predict(in_dir, out_dir, labels):
         p.before = p.before or (steps.line("list"), documents.listing_problem(in_dir, e))
         return p
     p.num = sum(1 for _ in names())
-    for k, entry in enumerate(names(), 1):
-        document = documents.read(xml_in_dir, entry)
+    for k, (entry, document) in enumerate(documents.read_each(xml_in_dir, names(), True), 1):
         stem = document.stem
         stale_xml.discard(stem + ".xml")
         stale_jpg.discard(stem + ".jpg")
         line, shared, matched = steps.line("parse"), False, {}
-        cause = None if document.tree is not None else unread(document)
+        cause = None if document.readable() else unread(document)
         if document.entities and document.kind != "entities":  # not said by its stop
             p.entities.append(compat.text(stem) + u".xml")
-        if document.tree is not None:
+        if document.readable():
             line = steps.line("replace_label")
-            matched, cause = p.relabel(document.tree)
+            matched, cause = p.relabel(document)
         if cause is None and not fresh_xml:
             xml_in, xml_out = (os.path.join(d, stem + ".xml") for d in (xml_in_dir, xml_out_dir))
             if matched:

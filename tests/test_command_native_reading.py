@@ -1,0 +1,127 @@
+"""The command's native reading of the documents (quorvel_documents, beside the module)
+held to its own reading in Python (QUORVEL_NATIVE=0): `labels` and `check` print the
+same lines, on both streams, with the same status, for every kind of document, those
+it reads and those it leaves to the Python reading."""
+
+import os
+import subprocess
+import unittest
+from pathlib import Path
+
+import harness
+from case import RunCase
+from command import LATIN1, quorvel
+from harness import doc
+
+# Documents that the native reader reads, and those it leaves to the Python reading.
+CRLF = b'<?xml version="1.0"?>\r\n<annotation>\r\n\t<object><name>dog</name></object>\r\n' \
+       b'</annotation>\r\n'
+MARKUP = (b"<annotation><size w='1'  h=\"2\"/><owner><name>dog</name></owner>"
+          b'<object b="2" a="1"><name>cat</name><pose></pose></object>'
+          b"<object><name>d&#111;g</name><part><name><![CDATA[cat]]></name></part></object>"
+          b'<v t="a\tb\nc">x &gt; y &amp; z</v></annotation>')
+NESTED = b"<name>dog<name>cat<name>dog</name></name><x><name/></x></name>"
+BLANKS = b"<annotation><object><name> dog</name></object><object><name>\n</name>" \
+         b"<name></name><name/></object></annotation>"
+UNICODE = u"<annotation><object><name>\u72d7</name></object><object><name>Hund \u00df" \
+          u"</name></object><object><name>\U0001F415</name></object></annotation>"
+COMMENTS = b"<?xml version='1.0'?><!-- head --><annotation><?pi x?><object><name>d<!-- -->og" \
+           b"</name></object></annotation><!-- tail -->\n"
+
+
+def deep(levels):
+    return (b"<annotation>" + b"<a>" * levels + b"<name>dog</name>" + b"</a>" * levels
+            + b"</annotation>")
+
+
+CASES = {
+    "plain": {"a.xml": doc("dog", "cat"), "b.xml": doc("bird"), "c.xml": doc("dog")},
+    "changed": {"a.xml": doc("dog", declaration=True), "b.xml": CRLF, "c.xml": MARKUP,
+                "d.xml": doc("cat", "Dog", "dog ")},
+    "malformed": {"a.xml": doc("dog"), "b.xml": b"<annotation><name>dog</annotation>",
+                  "c.xml": b"", "d.xml": b"<a/><b/>", "e.xml": b'<a x="1" x="2"/>',
+                  "f.xml": b"<a>\xff\xfe</a>", "g.xml": b"<a>&undefined;</a>"},
+    "doctype": {"a.xml": doc("dog"),
+                "b.xml": b'<!DOCTYPE annotation [<!ENTITY d "dog">]>'
+                         b"<annotation><object><name>&d;</name></object></annotation>",
+                "c.xml": b"<!DOCTYPE annotation><annotation><name>cat</name></annotation>"},
+    "encodings": {"a.xml": doc("dog"), "b.xml": LATIN1,
+                  "c.xml": u'<?xml version="1.0" encoding="ISO-8859-1"?><annotation><name>'
+                           u"d\u00e9g</name></annotation>".encode("latin-1"),
+                  "d.xml": u"<annotation><name>dog</name></annotation>".encode("utf-16"),
+                  "e.xml": u'<?xml version="1.0" encoding="windows-1252"?><annotation><name>'
+                           u"\u20acdog</name></annotation>".encode("cp1252"),
+                  "f.xml": b"\xef\xbb\xbf" + doc("cat"), "g.xml": UNICODE.encode("utf-8")},
+    "namespaces": {"a.xml": doc("dog"),
+                   "b.xml": b'<annotation xmlns="urn:x"><object><name>dog</name></object>'
+                            b"</annotation>",
+                   "c.xml": b'<annotation xmlns:p="urn:p"><p:name>cat</p:name>'
+                            b'<object p:a="1"><name>dog</name></object></annotation>',
+                   "d.xml": b"<annotation><a:name>dog</a:name></annotation>"},
+    "comments": {"a.xml": COMMENTS, "b.xml": doc("cat")},
+    "nested": {"a.xml": NESTED, "b.xml": doc("dog")},
+    "empty name": {"a.xml": BLANKS, "b.xml": doc(None, "dog")},
+    "deep": {"a.xml": deep(60), "b.xml": deep(150), "c.xml": doc("cat")},
+    "entries": {"a.xml": doc("dog"), "notes.txt": b"x", ".DS_Store": b"\0", "b.XML": doc("cat"),
+                "a.txt": b"y"},
+}
+MAPPING = ["-m", "dog=canine", "-m", "cat=feline", "-m", u"\u72d7=hound", "-m", "bird=bird"]
+
+
+class NativeReading(RunCase):
+    @classmethod
+    def setUpClass(cls):
+        probe = subprocess.run([harness.HOST.interpreter, "-c", "import quorvel_documents"],
+                               env=harness.host_env(), capture_output=True)
+        if probe.returncode != 0:
+            raise AssertionError("the build made no reader beside the module: %s"
+                                 % probe.stderr.decode("utf-8", "replace"))
+
+    def same(self, *arguments):
+        """The command's lines with the native reader and without it."""
+        native = quorvel(*arguments)
+        python = quorvel(*arguments, env={"QUORVEL_NATIVE": "0"})
+        self.assertEqual((native.status, native.out, native.err),
+                         (python.status, python.out, python.err), arguments)
+        return native
+
+    def same_on(self, src, out):
+        self.same("labels", str(src))
+        self.same("labels", str(src), "--json")
+        self.same("check", str(src), str(out), *MAPPING)
+        self.same("check", str(src), str(out), "dog|nothing", "canine|x")
+
+    def test_each_kind_of_document(self):
+        for name, documents in CASES.items():
+            with self.subTest(name):
+                self.reset()
+                src = self.dataset(documents)
+                if name == "entries":
+                    (src / "Annotations" / "folder.xml").mkdir()
+                    (src / "Annotations" / "gone.txt").write_bytes(b"")
+                self.same_on(src, self.tmp / "out")
+
+    def test_an_existing_out_and_many_documents(self):
+        # More documents than the reader reads at a time, and OUT already there.
+        documents = {"%05d.xml" % k: doc("dog" if k % 3 else "cat", "bird") for k in range(4200)}
+        documents["02000.xml"] = b"<broken>"
+        src = self.dataset(documents)
+        (self.tmp / "out" / "Annotations").mkdir(parents=True)
+        (self.tmp / "out" / "Annotations" / "00001.xml").write_bytes(b"old")
+        done = self.same("check", str(src), str(self.tmp / "out"), *MAPPING)
+        self.assertIn("02000", "\n".join(done.out))
+        self.same("labels", str(src))
+
+    def test_the_corpus(self):
+        # Real annotation documents, where QUORVEL_CORPUS names a folder of datasets.
+        corpus = Path(os.environ.get("QUORVEL_CORPUS", "") or "/nonexistent")
+        sets = sorted(p for p in corpus.glob("*") if (p / "Annotations").is_dir())
+        if not sets:
+            raise unittest.SkipTest("no corpus (QUORVEL_CORPUS)")
+        for src in sets:
+            with self.subTest(src.name):
+                self.same_on(src, self.tmp / "out")
+
+
+if __name__ == "__main__":
+    unittest.main()
