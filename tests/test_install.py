@@ -34,6 +34,11 @@ VERSION = (harness.REPO / "VERSION").read_text().strip()
 # pip 19.2.3, the pip of 2.7, predates in-tree backends (pyproject.toml's backend-path);
 # pip 20 and later know them.
 IN_TREE_BACKENDS = (20, 0)
+# The folders of the packages and the commands that the host's scheme gives the prefix
+# PREFIX: PREFIX_PATHS PREFIX prints them, a line each.
+PREFIX_PATHS = ("import sys, sysconfig; folders = {'base': sys.argv[1], 'platbase': sys.argv[1]}; "
+                "print(sysconfig.get_path('purelib', vars=folders)); "
+                "print(sysconfig.get_path('scripts', vars=folders))")
 # A front end's call of one of the backend's hooks, in the project's folder, under the
 # host: HOOK build_sdist|build_wheel OUT prints the file name.
 HOOK = ("import sys; sys.path.insert(0, 'backend'); import quorvel_build; "
@@ -276,10 +281,13 @@ class FromWheel(Installed, unittest.TestCase):
         cls.make_folders()
         prefix = cls.tmp / "prefix"
         cmake_wheel("install-wheel", PIP_PREFIX=str(prefix))
-        site = next(prefix.glob("lib/python%s/site-packages" % harness.HOST.version))
-        cls.path = {"PYTHONPATH": str(site)}
+        # Where the host's scheme puts a prefix's packages and commands (Debian's puts
+        # them under PREFIX/local, in dist-packages).
+        done = succeeded(run([harness.HOST.interpreter, "-c", PREFIX_PATHS, prefix]), "sysconfig")
+        site, scripts = done.stdout.splitlines()
+        cls.path = {"PYTHONPATH": site}
         cls.python = Path(harness.HOST.interpreter)
-        cls.command = prefix / "bin" / "quorvel"
+        cls.command = Path(scripts) / "quorvel"
 
 
 class PipWheel(unittest.TestCase):
