@@ -337,6 +337,10 @@ class PipWheel(unittest.TestCase):
     def test_the_module_offers_and_needs_what_the_cmake_build_gives(self):
         if not (shutil.which("readelf") and shutil.which("nm")):
             self.skipTest("readelf and nm are needed")
+        built_as = os.environ.get("QUORVEL_BUILD_TYPE", "Release")
+        if built_as != "Release":
+            self.skipTest("the build tree is a %s build, and the backend builds as the "
+                          "release build does" % built_as)
         modules = []
         for number, path in enumerate([self.wheel, self.cmake_wheel]):
             files = wheel_files(path)
