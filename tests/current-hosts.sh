@@ -27,9 +27,9 @@ given=("$@")
 
 # What the root holds: the hosts with their headers, venv and debug builds, the compilers
 # (llvm: the archiver that clang's optimization across units needs), the build's tools,
-# and valgrind for the benchmark's instruction counts. A root made with another list is
+# and valgrind and GNU time for the benchmark. A root made with another list is
 # made anew.
-PACKAGES=python3.14-dev,python3.15-dev,python3.14-venv,python3.15-venv,python3.14-dbg,python3.15-dbg,python3-pip,g++,clang,cmake,make,git,llvm,valgrind
+PACKAGES=python3.14-dev,python3.15-dev,python3.14-venv,python3.15-venv,python3.14-dbg,python3.15-dbg,python3-pip,g++,clang,cmake,make,git,llvm,valgrind,time
 SUITE=sid
 
 root=${QUORVEL_SID_ROOT:-build/sid-root}
