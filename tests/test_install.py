@@ -75,6 +75,14 @@ def succeeded(done, what):
     return done
 
 
+def pip_said(done):
+    """What pip printed, less the host's warnings about pip's own code: under -X dev a
+    newer host warns of what pip's vendored code calls (3.15 deprecates
+    os.path.commonprefix), which says nothing of the project."""
+    return re.sub(r"^\S*/site-packages/pip/\S*:\d+: \w*Warning: .*\n(  .*\n)?", "",
+                  done.stdout + done.stderr, flags=re.M)
+
+
 _pip_version = []
 
 
@@ -261,7 +269,7 @@ class FromTree(Installed, unittest.TestCase):
         cls.command = cls.tmp / "venv" / "bin" / "quorvel"
 
     def test_pip_says_nothing_deprecated(self):
-        self.assertNotRegex(self.done.stdout + self.done.stderr, r"(?i)deprecat")
+        self.assertNotRegex(pip_said(self.done), r"(?i)deprecat")
 
     def test_the_environment_as_it_comes(self):
         # 3.12 and later make environments without setuptools: the backend needs none.
@@ -420,7 +428,7 @@ class FromSdist(unittest.TestCase):
 
     def test_pip_installs_it_saying_nothing_deprecated(self):
         self.installed_route()
-        self.assertNotRegex(self.installed.stdout + self.installed.stderr, r"(?i)deprecat")
+        self.assertNotRegex(pip_said(self.installed), r"(?i)deprecat")
         with tarfile.open(self.sdist) as sdist:
             pkg_info = sdist.extractfile("quorvel-%s/PKG-INFO" % VERSION).read().decode()
         self.assertEqual(self.metadata, pkg_info)
