@@ -4,14 +4,15 @@
 # machine is written into the project: a host is given by a setting or found by
 # discovery.
 #
-# Tested here: Python 2.7 and 3.8 to 3.13. A newer Python 3 is built for, with a
+# Tested here: Python 2.7 and 3.8 to 3.15 (3.14 and 3.15 in a root of Debian's own
+# builds, tests/current-hosts.sh). A newer Python 3 is built for, with a
 # notice that it is untested; 3.7 and older are refused. Python 2.7 is out of
 # support: it is taken only when asked for.
 #
 # Discovery of version X.Y: the first pythonX.Y on PATH that runs (a pyenv shim on
 # PATH may name one that isn't active), then pyenv's X.Y versions.
 
-set(QUORVEL_TESTED_HOSTS 2.7 3.8 3.9 3.10 3.11 3.12 3.13)
+set(QUORVEL_TESTED_HOSTS 2.7 3.8 3.9 3.10 3.11 3.12 3.13 3.14 3.15)
 
 # Sets `out` to the interpreter's own path when `candidate` runs, else to "".
 function(quorvel_host_runs candidate out)

@@ -2,7 +2,7 @@
 tests, the fuzzer and the benchmark, so that discovery is written once, in
 cmake/Hosts.cmake. Python 3, standard library only; needs cmake on PATH.
 
-    hosts.tested()                 the tested versions: ['2.7', '3.8', ..., '3.13']
+    hosts.tested()                 the tested versions: ['2.7', '3.8', ..., '3.15']
     hosts.discover("3.12")         the interpreter discovery finds for 3.12, or None
     hosts.find("venv/bin/python")  the Host that -DQUORVEL_PYTHON=venv/bin/python takes
     hosts.find()                   the Host of a build without a setting

@@ -8,6 +8,10 @@
 #   tests/all-hosts.sh --tsan 3.12          the ThreadSanitizer build (build/hosts/X.Y-tsan)
 #   tests/all-hosts.sh --werror             compiler warnings as errors (as CI builds)
 #
+# Python 3.14 and 3.15, where the machine lacks them, are tested in a root of Debian's
+# own builds by tests/current-hosts.sh (with their debug builds, and with clang), whose
+# closing lines join these; not with --sanitize or --tsan.
+#
 # A host that the machine lacks is reported as skipped, never as passed. The
 # status is 1 when a host failed to build or to pass, or when no host was found.
 set -uo pipefail
@@ -36,8 +40,13 @@ jobs=$(nproc 2>/dev/null || echo 2)
 summary=()
 ran=0
 failed=0
+current=()
 for version in "${versions[@]}"; do
   host=$(cmake -DVERSION="$version" -P cmake/find-host.cmake 2>/dev/null)
+  if [ -z "$host" ] && [ $sanitize$tsan = OFFOFF ] && [[ "$version" =~ ^3\.1[45]$ ]]; then
+    current+=("$version")
+    continue
+  fi
   if [ -z "$host" ]; then
     summary+=("Python $version: skipped (no python$version on PATH or in pyenv)")
     continue
@@ -61,6 +70,28 @@ for version in "${versions[@]}"; do
     failed=$((failed + 1))
   fi
 done
+
+if [ ${#current[@]} -gt 0 ]; then
+  echo "=== Python ${current[*]}: tests/current-hosts.sh"
+  flags=()
+  [ $werror = OFF ] || flags+=(--werror)
+  log=$(mktemp)
+  tests/current-hosts.sh "${flags[@]}" "${current[@]}" | tee "$log"
+  status=${PIPESTATUS[0]}
+  before=$failed
+  while IFS= read -r line; do
+    summary+=("$line")
+    case "$line" in
+      *": passed") ran=$((ran + 1)) ;;
+      *": FAILED"*) failed=$((failed + 1)) ;;
+    esac
+  done < <(grep -E '^Python 3\.[0-9]+.*: (passed|FAILED|skipped)' "$log")
+  if [ "$status" != 0 ] && [ $failed = $before ]; then
+    summary+=("Python ${current[*]}: FAILED (tests/current-hosts.sh ended with status $status)")
+    failed=$((failed + 1))
+  fi
+  rm -f "$log"
+fi
 
 echo
 printf '%s\n' "${summary[@]}"

@@ -1,11 +1,17 @@
-/* Preloaded into the host (Python 2.7 or 3) by the init tests to make it
-   behave in ways that a healthy host never does:
+/* Put before the host (Python 2.7 or 3) by the init tests to make it behave in ways
+   that a healthy host never does:
      QUORVEL_FAKE_VERSION=S        Py_GetVersion answers S;
      QUORVEL_FAULT=module-silent   creating the module "quorvel" fails, raising nothing;
      QUORVEL_FAULT=module-raise    creating it fails with MemoryError;
      QUORVEL_FAULT=frame           the traceback frame "init quorvel" can't be made;
      QUORVEL_FAULT=traceback       such a frame can't be added to the traceback.
-   Everything else goes to the host's own functions. */
+   Everything else goes to the host's own functions.
+
+   Where the host's C API is in a shared library of its own, this library is preloaded
+   (LD_PRELOAD), and comes before it. Where the host's executable carries the C API
+   itself, which comes before any preloaded library, the same code is built as a module
+   "quorvel" (QUORVEL_FAULTS_MODULE) that needs the real module and hands the load on to
+   it; loaded with RTLD_DEEPBIND, the real module's calls find these functions first. */
 #define _GNU_SOURCE
 #include <Python.h>
 #include <frameobject.h>
@@ -29,6 +35,13 @@ static int is_init_frame(PyCodeObject* code) {
 #endif
 }
 
+/* The host's own function `name`: the next one after this library where it is preloaded;
+   else (built as the module, whose next ones don't hold the host) the program's. */
+static void* host_function(const char* name) {
+  void* found = dlsym(RTLD_NEXT, name);
+  return found != NULL ? found : dlsym(dlopen(NULL, RTLD_NOW | RTLD_NOLOAD), name);
+}
+
 /* The code record of a frame, borrowed. */
 static PyCodeObject* code_of(PyFrameObject* frame) {
 #if PY_VERSION_HEX >= 0x03090000
@@ -44,7 +57,7 @@ const char* Py_GetVersion(void) {
   static const char* (*real)(void);
   const char* version = getenv("QUORVEL_FAKE_VERSION");
   if (version != NULL) return version;
-  if (real == NULL) real = (const char* (*)(void))dlsym(RTLD_NEXT, "Py_GetVersion");
+  if (real == NULL) real = (const char* (*)(void))host_function("Py_GetVersion");
   return real();
 }
 
@@ -53,7 +66,7 @@ PyObject* PyModule_Create2(PyModuleDef* definition, int api) {
   static PyObject* (*real)(PyModuleDef*, int);
   if (strcmp(definition->m_name, "quorvel") == 0 && fault("module-silent")) return NULL;
   if (strcmp(definition->m_name, "quorvel") == 0 && fault("module-raise")) return PyErr_NoMemory();
-  if (real == NULL) real = (PyObject * (*)(PyModuleDef*, int)) dlsym(RTLD_NEXT, "PyModule_Create2");
+  if (real == NULL) real = (PyObject * (*)(PyModuleDef*, int)) host_function("PyModule_Create2");
   return real(definition, api);
 }
 #else
@@ -64,7 +77,7 @@ PyObject* Py_InitModule4_64(const char* name, PyMethodDef* methods, const char* 
   if (strcmp(name, "quorvel") == 0 && fault("module-raise")) return PyErr_NoMemory();
   if (real == NULL)
     real = (PyObject * (*)(const char*, PyMethodDef*, const char*, PyObject*, int))
-        dlsym(RTLD_NEXT, "Py_InitModule4_64");
+        host_function("Py_InitModule4_64");
   return real(name, methods, doc, self, api);
 }
 #endif
@@ -78,7 +91,7 @@ PyFrameObject* PyFrame_New(PyThreadState* thread, PyCodeObject* code, PyObject* 
   }
   if (real == NULL)
     real = (PyFrameObject * (*)(PyThreadState*, PyCodeObject*, PyObject*, PyObject*))
-        dlsym(RTLD_NEXT, "PyFrame_New");
+        host_function("PyFrame_New");
   return real(thread, code, globals, locals);
 }
 
@@ -88,6 +101,21 @@ int PyTraceBack_Here(PyFrameObject* frame) {
     PyErr_NoMemory();
     return -1;
   }
-  if (real == NULL) real = (int (*)(PyFrameObject*))dlsym(RTLD_NEXT, "PyTraceBack_Here");
+  if (real == NULL) real = (int (*)(PyFrameObject*))host_function("PyTraceBack_Here");
   return real(frame);
 }
+
+#ifdef QUORVEL_FAULTS_MODULE
+/* The load, handed on to the real module's init function, which this one needs. */
+#if PY_MAJOR_VERSION >= 3
+PyMODINIT_FUNC PyInit_quorvel(void) {
+  PyObject* (*init)(void) = (PyObject * (*)(void)) dlsym(RTLD_NEXT, "PyInit_quorvel");
+  return init();
+}
+#else
+PyMODINIT_FUNC initquorvel(void) {
+  void (*init)(void) = (void (*)(void))dlsym(RTLD_NEXT, "initquorvel");
+  init();
+}
+#endif
+#endif

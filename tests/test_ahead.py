@@ -136,7 +136,11 @@ class Interrupted(RunCase):
     def start(self, count, **extra):
         src = self.dataset(documents(count))
         out = self.tmp / "out"
-        env = harness.host_env(dict(AHEAD, QUORVEL_AHEAD="16", **extra))
+        # Each line reaches the pipe as it is printed, so that the lines read are the
+        # lines the run printed: a host's buffered stream holds them back (3.14's holds
+        # 128 KiB), loses them at kill -9, and at an interrupt in the middle of its write
+        # (3.14's text layer drops what it was handing on).
+        env = harness.host_env(dict(AHEAD, QUORVEL_AHEAD="16", PYTHONUNBUFFERED="1", **extra))
         process = subprocess.Popen(
             [harness.HOST.interpreter, "-c", "import quorvel", str(src), str(out), "dog|cat",
              "canine|feline"], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)

@@ -49,8 +49,8 @@ class HostChoice(unittest.TestCase):
     def test_accepted_versions(self):
         # (version, accepted, tested here)
         cases = [("2.6", False, False), ("2.7", True, True), ("3.7", False, False),
-                 ("3.8", True, True), ("3.13", True, True), ("3.14", True, False),
-                 ("3.15", True, False), ("4.0", False, False)]
+                 ("3.8", True, True), ("3.13", True, True), ("3.14", True, True),
+                 ("3.15", True, True), ("3.16", True, False), ("4.0", False, False)]
         for version, accepted, tested in cases:
             with self.subTest(version=version):
                 interpreter = self.stand_in("python" + version, version)
@@ -66,8 +66,8 @@ class HostChoice(unittest.TestCase):
     def test_without_a_setting_the_newest_python_3_discovery_finds(self):
         # (stand-ins on PATH: name -> version or None for one that doesn't run, chosen)
         cases = [({"python2.7": "2.7", "python3.9": "3.9", "python3.11": None}, "python3.9"),
-                 ({"python3.8": "3.8", "python3.12": "3.12", "python3": "3.14"}, "python3.12"),
-                 ({"python2.7": "2.7", "python3": "3.14"}, "python3"),
+                 ({"python3.8": "3.8", "python3.12": "3.12", "python3": "3.16"}, "python3.12"),
+                 ({"python2.7": "2.7", "python3": "3.16"}, "python3"),
                  ({"python2.7": "2.7"}, None)]
         for number, (present, chosen) in enumerate(cases):
             with self.subTest(present=sorted(present)):

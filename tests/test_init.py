@@ -1,6 +1,7 @@
 """The init function: set-up, completion, the failure path and its traceback frame."""
 
 import os
+import shutil
 import subprocess
 import unittest
 
@@ -52,18 +53,50 @@ class FailurePath(RunCase):
         self.assertIn("copy", below)  # shutil's own frames follow the module's
 
 
-def host_faults(case):
+# Asks the host whether its executable itself carries the C API (Py_GetVersion lies in
+# the executable's own mapping), as Debian builds its interpreters.
+API_IN_EXECUTABLE = """
+import ctypes, os, sys
+address = ctypes.cast(ctypes.pythonapi.Py_GetVersion, ctypes.c_void_p).value
+for line in open('/proc/self/maps'):
+    fields = line.split()
+    low, high = [int(end, 16) for end in fields[0].split('-')]
+    if low <= address < high:
+        sys.stdout.write(str(len(fields) > 5 and
+                             os.path.realpath(fields[5]) == os.path.realpath(sys.executable)))
+"""
+_api_in_executable = []
+
+
+def faulty(case, before=None, **settings):
+    """The load's keywords (env, before) under which the host fails as `settings` say
+    (QUORVEL_FAULT, QUORVEL_FAKE_VERSION): the host-faults library preloaded, or, where
+    the host's executable carries the C API (which comes before a preload), the same
+    library as the module that hands the load on to the real one, loaded with
+    RTLD_DEEPBIND."""
     library = os.environ.get("QUORVEL_HOST_FAULTS")
-    if not library:
+    module = os.environ.get("QUORVEL_HOST_FAULTS_MODULE")
+    if not library or not module:
         case.skipTest("the host-faults library is built with the project (QUORVEL_HOST_FAULTS)")
-    return library
+    if not _api_in_executable:
+        done = subprocess.run([harness.HOST.interpreter, "-c", API_IN_EXECUTABLE],
+                              env=harness.host_env(), capture_output=True, text=True)
+        _api_in_executable.append(done.stdout == "True")
+    if not _api_in_executable[0]:
+        return {"env": dict(settings, LD_PRELOAD=library), "before": before}
+    if os.environ.get("QUORVEL_PRELOAD"):
+        case.skipTest("this host's executable carries the C API, so the faults come in a "
+                      "module loaded with RTLD_DEEPBIND, which the sanitizer runtime refuses")
+    deepbind = ("import os\n"
+                "sys.setdlopenflags(sys.getdlopenflags() | getattr(os, 'RTLD_DEEPBIND', 8))")
+    return {"env": dict(settings, PYTHONPATH=os.path.dirname(module)),
+            "before": deepbind + ("\n" + before if before else "")}
 
 
 class HostFaults(RunCase):
-    """Failures only a failing host can bring, injected by a preloaded library."""
+    """Failures only a failing host can bring, injected by the host-faults library."""
 
     def test_module_creation_and_traceback_frame_failures(self):
-        library = host_faults(self)
         # Without the traceback frame, nothing holds the run state where the host keeps
         # no module after a failed load.
         kept = not harness.HOST.py3
@@ -74,7 +107,7 @@ class HostFaults(RunCase):
                  ("traceback", "IndexError", "list index out of range", [], kept)]
         for fault, kind, message, frames, present in cases:
             with self.subTest(fault=fault):
-                result = harness.load([], env={"LD_PRELOAD": library, "QUORVEL_FAULT": fault})
+                result = harness.load([], **faulty(self, QUORVEL_FAULT=fault))
                 self.assertEqual((result.exception.type, result.exception.message),
                                  (kind, message))
                 # A traceback frame that can't be made leaves the original exception.
@@ -84,18 +117,35 @@ class HostFaults(RunCase):
 
 class SetUp(RunCase):
     def test_a_builtin_module_without_range_fails_before_any_import(self):
-        result = harness.load([str(self.dataset({})), str(self.tmp / "out"), "a", "b"],
-                              before="try:\n    import builtins\n"
-                                     "except ImportError:\n    import __builtin__ as builtins\n"
-                                     "sys.saved_range = builtins.range\n"
-                                     "del builtins.range")
-        self.assertFailedAt(result, "NameError", "positions")
-        self.assertEqual(result.exception.message, "name 'range' is not defined")
-        self.assertEqual(set(result.attrs) - host_attributes(result.attrs), {"__builtins__"})
+        without_range = ("try:\n    import builtins\n"
+                         "except ImportError:\n    import __builtin__ as builtins\n"
+                         "sys.saved_range = builtins.range\n"
+                         "del builtins.range")
+        src = str(self.dataset({}))
+        result = harness.load([src, str(self.tmp / "out"), "a", "b"], before=without_range)
         self.assertFalse((self.tmp / "out").exists())
+        # The plain program, imported as the module is: where the host's own import
+        # machinery calls range (3.15 does, finding the importing package), the import
+        # fails there, before the program's first line, and so must the module's load.
+        plain = self.tmp / "plain"
+        plain.mkdir()
+        shutil.copy(str(harness.HOST.baseline), str(plain / "quorvel.py"))
+        program = harness.load([src, str(self.tmp / "plain-out"), "a", "b"],
+                               before=without_range, env={"PYTHONPATH": str(plain)})
+        self.assertEqual((program.exception.type, program.exception.message),
+                         ("NameError", "name 'range' is not defined"))
+        program_lines = [n for f, n, _ in program.exception.traceback
+                         if f == str(plain / "quorvel.py")]
+        if not program_lines:
+            self.assertEqual(result.exception, program.exception)
+            self.assertIsNone(result.attrs)  # no module was made
+        else:
+            self.assertFailedAt(result, "NameError", "positions")
+            self.assertEqual(result.exception.message, "name 'range' is not defined")
+            self.assertEqual(set(result.attrs) - host_attributes(result.attrs),
+                             {"__builtins__"})
 
     def test_versions(self):
-        library = host_faults(self)
         built = harness.HOST.version
         mismatch = "compiletime version %s of module 'quorvel' does not match runtime version %%s" \
             % built
@@ -120,8 +170,8 @@ class SetUp(RunCase):
                 before = ("import warnings; warnings.simplefilter('error', RuntimeWarning)"
                           if strict else None)
                 src = str(self.dataset({"s.xml": doc("a")}))
-                result = harness.load([src, str(self.tmp / "out"), "a", "b"], before=before,
-                                      env={"LD_PRELOAD": library, "QUORVEL_FAKE_VERSION": version})
+                result = harness.load([src, str(self.tmp / "out"), "a", "b"],
+                                      **faulty(self, before, QUORVEL_FAKE_VERSION=version))
                 stderr = result.stderr.decode()
                 stopped = runtime is not None and (strict or harness.HOST.py3)
                 if not stopped:

@@ -40,6 +40,11 @@ VERSION = (harness.REPO / "VERSION").read_text().strip()
 # pip 19.2.3, the pip of 2.7, predates in-tree backends (pyproject.toml's backend-path);
 # pip 20 and later know them.
 IN_TREE_BACKENDS = (20, 0)
+# The folders of the packages and the commands that the host's scheme gives the prefix
+# PREFIX: PREFIX_PATHS PREFIX prints them, a line each.
+PREFIX_PATHS = ("import sys, sysconfig; folders = {'base': sys.argv[1], 'platbase': sys.argv[1]}; "
+                "print(sysconfig.get_path('purelib', vars=folders)); "
+                "print(sysconfig.get_path('scripts', vars=folders))")
 # A front end's call of one of the backend's hooks, in the project's folder, under the
 # host: HOOK build_sdist|build_wheel OUT prints the file name.
 HOOK = ("import sys; sys.path.insert(0, 'backend'); import quorvel_build; "
@@ -87,6 +92,14 @@ def succeeded(done, what):
         raise AssertionError("%s failed (%d):\n%s%s"
                              % (what, done.returncode, done.stdout, done.stderr))
     return done
+
+
+def pip_said(done):
+    """What pip printed, less the host's warnings about pip's own code: under -X dev a
+    newer host warns of what pip's vendored code calls (3.15 deprecates
+    os.path.commonprefix), which says nothing of the project."""
+    return re.sub(r"^\S*/site-packages/pip/\S*:\d+: \w*Warning: .*\n(  .*\n)?", "",
+                  done.stdout + done.stderr, flags=re.M)
 
 
 _pip_version = []
@@ -283,7 +296,7 @@ class FromTree(Installed, unittest.TestCase):
         cls.command = cls.tmp / "venv" / "bin" / "quorvel"
 
     def test_pip_says_nothing_deprecated(self):
-        self.assertNotRegex(self.done.stdout + self.done.stderr, r"(?i)deprecat")
+        self.assertNotRegex(pip_said(self.done), r"(?i)deprecat")
 
     def test_the_environment_as_it_comes(self):
         # 3.12 and later make environments without setuptools: the backend needs none.
@@ -303,10 +316,13 @@ class FromWheel(Installed, unittest.TestCase):
         cls.make_folders()
         prefix = cls.tmp / "prefix"
         cmake_wheel("install-wheel", PIP_PREFIX=str(prefix))
-        site = next(prefix.glob("lib/python%s/site-packages" % harness.HOST.version))
-        cls.path = {"PYTHONPATH": str(site)}
+        # Where the host's scheme puts a prefix's packages and commands (Debian's puts
+        # them under PREFIX/local, in dist-packages).
+        done = succeeded(run([harness.HOST.interpreter, "-c", PREFIX_PATHS, prefix]), "sysconfig")
+        site, scripts = done.stdout.splitlines()
+        cls.path = {"PYTHONPATH": site}
         cls.python = Path(harness.HOST.interpreter)
-        cls.command = prefix / "bin" / "quorvel"
+        cls.command = Path(scripts) / "quorvel"
 
 
 class PipWheel(unittest.TestCase):
@@ -356,6 +372,10 @@ class PipWheel(unittest.TestCase):
     def test_the_module_offers_and_needs_what_the_cmake_build_gives(self):
         if not (shutil.which("readelf") and shutil.which("nm")):
             self.skipTest("readelf and nm are needed")
+        built_as = os.environ.get("QUORVEL_BUILD_TYPE", "Release")
+        if built_as != "Release":
+            self.skipTest("the build tree is a %s build, and the backend builds as the "
+                          "release build does" % built_as)
         modules = []
         for number, path in enumerate([self.wheel, self.cmake_wheel]):
             files = wheel_files(path)
@@ -435,7 +455,7 @@ class FromSdist(unittest.TestCase):
 
     def test_pip_installs_it_saying_nothing_deprecated(self):
         self.installed_route()
-        self.assertNotRegex(self.installed.stdout + self.installed.stderr, r"(?i)deprecat")
+        self.assertNotRegex(pip_said(self.installed), r"(?i)deprecat")
         with tarfile.open(self.sdist) as sdist:
             pkg_info = sdist.extractfile("quorvel-%s/PKG-INFO" % VERSION).read().decode()
         self.assertEqual(self.metadata, pkg_info)

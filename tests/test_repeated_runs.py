@@ -57,12 +57,19 @@ def round_():
 names = [intern(n) for n in NAMES]
 watched = [m, vars(m), builtins, builtins.range, True, False, 0, 1, -1] + names  # as WATCHED
 
+def counted(o):
+    # A tuple that holds nothing the collector tracks is the collector's to untrack when
+    # it meets it, and 3.14's meets some only in later collections (the constants of a
+    # module's code that the native paths keep, say): such a tuple isn't counted.
+    return type(o) is not tuple or any(gc.is_tracked(item) for item in o)
+
 def measure():
     gc.collect()
     statm = open('/proc/self/statm').read().split()
     # As text, which the collector doesn't track, so that an earlier
     # measurement doesn't count as a live object in a later one.
-    return repr((len(gc.get_objects()), int(statm[1]) * os.sysconf('SC_PAGE_SIZE'),
+    return repr((sum(1 for o in gc.get_objects() if counted(o)),
+                 int(statm[1]) * os.sysconf('SC_PAGE_SIZE'),
                  tuple(sys.getrefcount(o) for o in watched)))
 
 outcomes = set()
@@ -133,6 +140,84 @@ class RepeatedRuns(RunCase):
         # sanitizers freed memory is held in quarantine, so the figure says nothing there.)
         if not os.environ.get("QUORVEL_PRELOAD"):
             self.assertLess(rss_after - rss, 64 * 1024, (rss, rss_after))
+
+    def test_a_debug_host_counts_no_more_references_nor_blocks(self):
+        # The host's own counts, which only its debug build (Py_DEBUG) keeps: every
+        # reference (sys.gettotalrefcount) and every block of its allocator
+        # (sys.getallocatedblocks), over many calls of a complete run, a failed one and
+        # one with work ahead. What the host caches settles over the first calls and
+        # then grows less each window, as it does for the plain program; a reference
+        # or a block kept per call grows every window by the window's calls.
+        t = self.tmp
+        ok = harness.write_dataset(t / "ok", {"a.xml": doc("dog", "cat"), "b.xml": doc("bird")})
+        bad = harness.write_dataset(t / "bad", {"a.xml": doc("dog"), "b.xml": b"<a><b></a>"})
+        many = harness.write_dataset(t / "many", {"%02d.xml" % k: doc("dog" if k % 2 else "bird")
+                                                  for k in range(12)})
+        o = str(t / "out")
+        scenarios = [("complete", [str(ok), o, "dog|cat", "canine|feline"], "ok"),
+                     ("failed", [str(bad), o, "dog", "cat"], "ParseError"),
+                     ("work ahead", [str(many), o, "dog", "canine"], "ok")]
+        window = 100
+        code = ("SCENARIOS = %r\nNAMES = []\nWINDOW = %d\n"
+                % ([a for _, a, _ in scenarios], window)) + REPEAT_COUNTED
+        log = t / "native.log"
+        result = harness.load([str(ok), o, "dog", "cat"], after=code, timeout=600,
+                              env={"QUORVEL_JOBS": "2", "QUORVEL_AHEAD": "2",
+                                   "QUORVEL_NATIVE_LOG": str(log)})
+        self.assertSucceeded(result)
+        if result.after is None:
+            self.skipTest("only a debug build of the host (Py_DEBUG) counts its references "
+                          "and blocks")
+        self.assertIn("entry native ahead\n", log.read_text())
+        for (name, _, outcome), (outcomes, growth) in zip(scenarios, result.after):
+            with self.subTest(name):
+                self.assertEqual(outcomes, [outcome])
+                references, blocks = zip(*growth)
+                self.assertLess(min(references), window // 2, growth)
+                self.assertLess(min(blocks), window // 2, growth)
+
+
+# Runs inside the host after REPEAT's definitions: for each scenario (its arguments) in
+# turn, after a warm-up, the growth of the host's counts of references and blocks over
+# three windows of WINDOW calls; None on a host that doesn't count them. The host's own
+# sys.stdout stays (a stream of Python code is something that can see the run, which
+# keeps the work ahead from starting), its file descriptor on /dev/null.
+REPEAT_COUNTED = REPEAT.split("outcomes = set()")[0] + r"""
+def counts():
+    gc.collect()
+    return sys.gettotalrefcount(), sys.getallocatedblocks()
+
+def call_quietly(arguments):
+    sys.argv[1:] = arguments
+    try:
+        call_init()
+        return 'ok'
+    except Exception as e:
+        return type(e).__name__
+    finally:
+        sys.stdout.flush()
+
+if hasattr(sys, 'gettotalrefcount'):
+    sys.stdout.flush()
+    saved_fd = os.dup(1)
+    null_fd = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(null_fd, 1)
+    try:
+        result = []
+        for arguments in SCENARIOS:
+            outcomes = set(call_quietly(arguments) for _ in range(WINDOW))
+            growth = []
+            for _ in range(3):
+                before = counts()
+                outcomes.update(call_quietly(arguments) for _ in range(WINDOW))
+                after = counts()
+                growth.append((after[0] - before[0], after[1] - before[1]))
+            result.append((sorted(outcomes), growth))
+    finally:
+        os.dup2(saved_fd, 1)
+        os.close(saved_fd)
+        os.close(null_fd)
+"""
 
 
 if __name__ == "__main__":

@@ -31,6 +31,22 @@ def compiler():
     return shlex.split(os.environ.get("CXX") or sysconfig.get_config_var("CXX") or "c++")
 
 
+def header_flags(cxx):
+    """GCC resolves the links of a system header's path and then finds the headers it
+    includes beside the file linked to: a Debian debug build's headers (python3.Xd,
+    links to python3.X's beside a pyconfig.h of its own) would give the release build's
+    pyconfig.h, without Py_DEBUG, unless GCC is told not to. (As CMakeLists.txt.)"""
+    try:
+        process = subprocess.Popen(cxx + ["-dM", "-E", "-x", "c++", os.devnull],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    except OSError:
+        return []
+    macros = process.communicate()[0].decode("ascii", "replace")
+    if "__GNUC__" in macros and "__clang__" not in macros:
+        return ["-fno-canonical-system-headers"]
+    return []
+
+
 def from_environment(name):
     return shlex.split(os.environ.get(name, ""))
 
@@ -87,7 +103,8 @@ def build(project, folder, log=None):
     log = log or getattr(sys.stdout, "buffer", sys.stdout)
     cxx = compiler()
     compile_flags, link_flags = flags(project)
-    include = ["-I" + project.include, "-isystem", sysconfig.get_paths()["include"]]
+    include = (["-I" + project.include] + header_flags(cxx)
+               + ["-isystem", sysconfig.get_paths()["include"]])
     modules = [("quorvel", project.sources),
                ("quorvel_documents", project.documents_sources)]
     objects, compiles = dict((name, []) for name, _ in modules), []

@@ -13,11 +13,13 @@ namespace host::native {
 
 namespace {
 
-constexpr Kind kFunction = Kind::kFunction, kCFunction = Kind::kCFunction, kType = Kind::kType,
-               kClass = Kind::kClass, kModule = Kind::kModule, kFalse = Kind::kFalse,
-               kText = Kind::kText, kNone = Kind::kNone, kBool = Kind::kBool,
-               kInteger = Kind::kInteger, kAbsent = Kind::kAbsent, kIntegerIs = Kind::kIntegerIs,
-               kTuple = Kind::kTuple, kPresent = Kind::kPresent;
+// (Each host's tables use some of these.)
+[[maybe_unused]] constexpr Kind kFunction = Kind::kFunction, kCFunction = Kind::kCFunction,
+                                kType = Kind::kType, kClass = Kind::kClass, kModule = Kind::kModule,
+                                kFalse = Kind::kFalse, kText = Kind::kText, kNone = Kind::kNone,
+                                kBool = Kind::kBool, kInteger = Kind::kInteger,
+                                kAbsent = Kind::kAbsent, kIntegerIs = Kind::kIntegerIs,
+                                kTuple = Kind::kTuple, kPresent = Kind::kPresent;
 
 constexpr char kET[] = "xml.etree.ElementTree";
 
