@@ -29,13 +29,14 @@ def documents(count=ENTRIES, odd=None):
 
 class WorkAhead(RunCase):
     def run_both(self, docs, before=None, after=None, images=None, out=None, links=None,
-                 window="3"):
+                 window="3", extra=None):
         """The same run one entry at a time and with work ahead: (ahead, log of ahead).
         `out`: files in OUT before the run (bytes, None for a folder, ("link", target)
         for a symbolic link); `links`: {path in IN: target} in place of files."""
         results = []
         log = self.tmp / "native.log"
         for env in [{"QUORVEL_JOBS": "1"}, dict(AHEAD, QUORVEL_AHEAD=window)]:
+            env.update(extra or {})
             self.reset()
             log.unlink(missing_ok=True)
             src = self.dataset(docs, images)
@@ -108,6 +109,21 @@ class WorkAhead(RunCase):
         for what, links, out in cases:
             with self.subTest(what):
                 self.run_both(documents(), links=links, out=out, window="8")
+
+    def test_where_no_file_can_be_made_without_a_name(self):
+        # (NFS, FUSE) The workers' files wait under temporary names, renamed into place
+        # at their entries' turns; none is left.
+        library = os.environ.get("QUORVEL_HOST_FAULTS")
+        if not library:
+            self.skipTest("the host-faults library is built with the project")
+        odd = {"020.xml": b"<annotation>"}
+        for what, docs, stops in [("a whole run", documents(), False),
+                                  ("a run that stops", documents(odd=odd), True)]:
+            with self.subTest(what):
+                result, notes = self.run_both(docs, extra={"LD_PRELOAD": library,
+                                                           "QUORVEL_FAULT": "no-tmpfile"})
+                self.assertEqual(result.exception is not None, stops)
+                self.assertGreater(notes.count("entry native ahead"), 10)
 
     def test_a_stream_of_python_code_stops_the_work_ahead(self):
         # At its 10th line the stream rebinds shutil.copymode: every copy after it
