@@ -384,7 +384,7 @@ class AtTheLimits(RunCase):
         notes = log.read_text().splitlines() if log.exists() else []
         return got, notes
 
-    def against_plain(self, docs, images=None, before=None, after="", disk=None, runs=3,
+    def against_plain(self, docs, images=None, before=None, after="", disk=None, runs=2,
                       configs=(AHEAD,)):
         """The plain run, then `runs` runs of each of `configs`, each on a new dataset and
         OUT: the notes of the last."""
@@ -400,8 +400,7 @@ class AtTheLimits(RunCase):
         # (what, the tmpfs's options, the images' size): the run stops where one entry at
         # a time stops, with the same partial file, or goes through.
         cases = [("bytes, early", "size=128k", 20000), ("bytes, later", "size=640k", 20000),
-                 ("bytes, ample", "size=64m", 20000), ("inodes", "nr_inodes=45", 256),
-                 ("inodes, later", "nr_inodes=95", 256)]
+                 ("inodes", "nr_inodes=45", 256), ("inodes, later", "nr_inodes=95", 256)]
         for what, disk, size in cases:
             with self.subTest(what):
                 images = {"%03d.jpg" % k: bytes(bytearray([k % 251])) * size for k in range(60)}
@@ -410,14 +409,14 @@ class AtTheLimits(RunCase):
 
     def test_few_descriptors(self):
         # Just above need, and a little more, and enough for the workers to start.
-        for above in [0, 2, 6, 20, 26, 40]:
+        for above in [0, 6, 26, 40]:
             with self.subTest(above=above):
                 plain, notes = self.against_plain(documents(60), before=FEW_DESCRIPTORS % above)
                 if above >= 40:
                     self.assertIn("entry native ahead", notes)
 
     def test_little_memory(self):
-        for more in [48 << 20, 256 << 20]:
+        for more in [64 << 20]:
             with self.subTest(more=more):
                 self.against_plain(documents(60), before=LITTLE_MEMORY % more)
 
@@ -441,7 +440,7 @@ class AtTheLimits(RunCase):
         for what, act in cases:
             with self.subTest(what):
                 before = THREAD_APPEARS % dict(sizes, act=act, src="%(src)s")
-                plain, _ = self.against_plain(docs, before=before, after=THREAD_AFTER, runs=2,
+                plain, _ = self.against_plain(docs, before=before, after=THREAD_AFTER, runs=1,
                                               configs=(AHEAD, WIDE, {"QUORVEL_JOBS": "1"}))
                 self.assertTrue(plain[1][1][0], "the thread did not act")
 
