@@ -423,6 +423,9 @@ class AtTheLimits(RunCase):
     def test_a_thread_that_appears_while_a_line_is_written(self):
         # A thread of C appears while the 20th line's write is blocked, with entries done
         # ahead by then; it does `act`. One entry at a time and with workers alike.
+        if os.environ.get("QUORVEL_TSAN"):
+            self.skipTest("the threads that the C library makes for a timer's notification "
+                          "are unknown to ThreadSanitizer, which then fails in them")
         docs = documents(60)
         probe = self.dataset(docs, name="probe")
         lines = harness.load([str(probe), str(self.tmp / "probe-out"), "dog|cat",
