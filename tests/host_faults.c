@@ -4,7 +4,9 @@
      QUORVEL_FAULT=module-silent   creating the module "quorvel" fails, raising nothing;
      QUORVEL_FAULT=module-raise    creating it fails with MemoryError;
      QUORVEL_FAULT=frame           the traceback frame "init quorvel" can't be made;
-     QUORVEL_FAULT=traceback       such a frame can't be added to the traceback.
+     QUORVEL_FAULT=traceback       such a frame can't be added to the traceback;
+     QUORVEL_FAULT=no-tmpfile      no file system makes a file without a name
+                                   (open with O_TMPFILE fails, as on NFS or FUSE).
    Everything else goes to the host's own functions.
 
    Where the host's C API is in a shared library of its own, this library is preloaded
@@ -17,6 +19,9 @@
 #include <frameobject.h>
 
 #include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -103,6 +108,38 @@ int PyTraceBack_Here(PyFrameObject* frame) {
   }
   if (real == NULL) real = (int (*)(PyFrameObject*))host_function("PyTraceBack_Here");
   return real(frame);
+}
+
+/* open and open64, with their mode where the flags take one. (Python.h makes open
+   the name of open64: each is defined under its symbol.) */
+int open_of_c(const char* path, int flags, ...) __asm__("open");
+int open64_of_c(const char* path, int flags, ...) __asm__("open64");
+
+static int open_as(const char* symbol, const char* path, int flags, mode_t mode) {
+  int (*real)(const char*, int, ...) = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, symbol);
+  if ((flags & O_TMPFILE) == O_TMPFILE && fault("no-tmpfile")) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  return real(path, flags, mode);
+}
+
+int open_of_c(const char* path, int flags, ...) {
+  va_list rest;
+  va_start(rest, flags);
+  const mode_t mode =
+      (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(rest, mode_t) : 0;
+  va_end(rest);
+  return open_as("open", path, flags, mode);
+}
+
+int open64_of_c(const char* path, int flags, ...) {
+  va_list rest;
+  va_start(rest, flags);
+  const mode_t mode =
+      (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(rest, mode_t) : 0;
+  va_end(rest);
+  return open_as("open64", path, flags, mode);
 }
 
 #ifdef QUORVEL_FAULTS_MODULE

@@ -13,10 +13,16 @@ namespace {
 
 // How often Python code may have run: see python_epoch().
 std::uint64_t epoch = 0;
+// How often the interpreter's lock may have been let go: see lock_epoch().
+std::uint64_t lock_epoch_ = 0;
 
 }  // namespace
 
 std::uint64_t python_epoch() { return epoch; }
+
+void lock_let_go() { ++lock_epoch_; }
+
+std::uint64_t lock_epoch() { return lock_epoch_; }
 
 bool only_thread(PyThreadState* thread) {
   PyThreadState* head = PyInterpreterState_ThreadHead(thread->interp);
@@ -92,6 +98,7 @@ bool tooled = false;
 void python_may_have_run() {
   tools_known = false;
   ++epoch;
+  ++lock_epoch_;
 }
 
 bool host_calls_observed() {
@@ -108,7 +115,10 @@ bool host_calls_observed() {
 
 bool audit_hooked() { return false; }
 
-void python_may_have_run() { ++epoch; }
+void python_may_have_run() {
+  ++epoch;
+  ++lock_epoch_;
+}
 
 bool host_calls_observed() {
   const PyThreadState* thread = PyThreadState_Get();

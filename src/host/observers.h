@@ -18,6 +18,13 @@ bool host_calls_observed();
 // Raises nothing.
 bool audit_hooked();
 void python_may_have_run();
+// That the interpreter's lock may be let go now (a line's write, a copy that
+// lets others run, a call of the host): another thread, even one that had no
+// thread state before, may run meanwhile. python_may_have_run() says it too.
+void lock_let_go();
+// A count that both raise: a thread that appeared can have run only where it
+// changed (native::a_thread_appeared).
+std::uint64_t lock_epoch();
 // A count that python_may_have_run() raises: what was learnt of the
 // interpreter while it stands still holds, as far as Python code goes.
 std::uint64_t python_epoch();

@@ -3,16 +3,18 @@
 // the interpreter's thread found, with the C library's allocator.
 #include "host/native/ahead.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
-#include <stdio.h>
+#include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -52,51 +54,6 @@ std::string folder_of(const std::string& path) {
   return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// A new file on its way to `path`: open for writing, without a name in the
-// folder of `path` until it is put in place (or, where the file system can't do
-// that, under a temporary name there). Made with mode 0666 less the umask, as
-// the host's calls make a file.
-class NewFile {
- public:
-  NewFile(const std::string& path, std::size_t position) : path_(path) {
-    fd_ = open(folder_of(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-    if (fd_ < 0) {
-      temporary_ = temporary_name(path, position);
-      fd_ = open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    }
-  }
-  ~NewFile() {
-    if (fd_ >= 0) close(fd_);
-    if (!temporary_.empty()) unlink(temporary_.c_str());
-  }
-  NewFile(const NewFile&) = delete;
-  NewFile& operator=(const NewFile&) = delete;
-
-  int fd() const { return fd_; }
-
-  // The whole file put at its path, where nothing is; false, leaving nothing
-  // there, otherwise.
-  bool put_in_place() {
-    bool placed;
-    if (temporary_.empty()) {
-      const std::string self = "/proc/self/fd/" + std::to_string(fd_);
-      placed = linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path_.c_str(), AT_SYMLINK_FOLLOW) == 0;
-    } else {
-      placed =
-          renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD, path_.c_str(), RENAME_NOREPLACE) == 0;
-      if (placed) temporary_.clear();
-    }
-    const bool closed = close(fd_) == 0;
-    fd_ = -1;
-    if (placed && !closed) unlink(path_.c_str());
-    return placed && closed;
-  }
-
- private:
-  std::string path_, temporary_;
-  int fd_ = -1;
-};
-
 // `document` into the new file.
 bool write_all(int out, const std::string& document) {
   for (std::size_t done = 0; done < document.size();) {
@@ -112,15 +69,14 @@ bool write_all(int out, const std::string& document) {
 // then the mode bits of a second look at the source.
 bool copy_into(const std::string& source, int out) {
   struct stat status;
-  const int in = open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return false;
-  bool copied = fstat(in, &status) == 0 && S_ISREG(status.st_mode);
+  const Descriptor in(open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.open()) return false;
+  bool copied = fstat(in.get(), &status) == 0 && S_ISREG(status.st_mode);
   for (off_t offset = 0; copied;) {
-    const ssize_t sent = sendfile(out, in, &offset, 1 << 23);
+    const ssize_t sent = sendfile(out, in.get(), &offset, 1 << 23);
     if (sent == 0) break;
     copied = sent > 0;
   }
-  close(in);
   return copied && stat(source.c_str(), &status) == 0 && fchmod(out, status.st_mode & 07777) == 0;
 }
 
@@ -144,33 +100,116 @@ AheadDone carry_out(const AheadPlan& plan, const AheadJob& job) {
   // sequential run meets there, after the document and its line.
   struct stat image;
   if (stat(job.jpg_in.c_str(), &image) != 0 || !S_ISREG(image.st_mode)) return done;
-  done.made.reserve(2);
-  NewFile document(job.xml_out, job.position), picture(job.jpg_out, job.position);
-  if (document.fd() < 0 || picture.fd() < 0 ||
+  UnnamedFile document, picture;
+  if (!document.make(job.xml_out, job.position) || !picture.make(job.jpg_out, job.position) ||
       !(done.changed ? write_all(document.fd(), written) : copy_into(job.xml_in, document.fd())) ||
-      !copy_into(job.jpg_in, picture.fd()) || !document.put_in_place())
+      !copy_into(job.jpg_in, picture.fd()))
     return done;
-  done.made.push_back(job.xml_out);  // (reserved: nothing is allocated once a file is in place)
-  if (!picture.put_in_place()) {
-    undo(done);
-    done.made.clear();
-    return done;
-  }
-  done.made.push_back(job.jpg_out);
+  done.document = std::move(document);
+  done.image = std::move(picture);
   done.tree = std::move(tree);
   done.carried_out = true;
   return done;
 }
 
+// The descriptors left for the main thread below the process's limit.
+constexpr long kMainThreadsMargin = 16;
+
 }  // namespace
 
-void undo(const AheadDone& done) {
-  for (const std::string& path : done.made) unlink(path.c_str());
+long descriptors_to_spare() {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  const long most = limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > (1L << 20)
+                        ? 1L << 20
+                        : static_cast<long>(limit.rlim_cur);
+  // Those open now, counted in the process's table of them.
+  long open_now = 0;
+  if (DIR* table = opendir("/proc/self/fd")) {
+    while (const dirent* entry = readdir(table)) open_now += entry->d_name[0] != '.';
+    closedir(table);
+    --open_now;  // the table's own
+  } else {
+    for (int fd = 0; fd < most && fd < 4096; ++fd) open_now += fcntl(fd, F_GETFD) != -1;
+  }
+  return most - open_now - kMainThreadsMargin;
+}
+
+bool memory_limited() {
+  struct rlimit space, data;
+  return getrlimit(RLIMIT_AS, &space) != 0 || space.rlim_cur != RLIM_INFINITY ||
+         getrlimit(RLIMIT_DATA, &data) != 0 || data.rlim_cur != RLIM_INFINITY;
+}
+
+UnnamedFile::~UnnamedFile() { drop(); }
+
+UnnamedFile::UnnamedFile(UnnamedFile&& other) noexcept : fd_(std::move(other.fd_)) {
+  path_.swap(other.path_);
+  temporary_.swap(other.temporary_);
+}
+
+UnnamedFile& UnnamedFile::operator=(UnnamedFile&& other) noexcept {
+  if (this != &other) {
+    drop();
+    fd_ = std::move(other.fd_);
+    path_.swap(other.path_);
+    temporary_.swap(other.temporary_);
+  }
+  return *this;
+}
+
+bool UnnamedFile::make(const std::string& path, std::size_t position) {
+  drop();
+  path_ = path;
+  fd_ = Descriptor(open(folder_of(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+  if (!fd_.open() && errno != EMFILE && errno != ENFILE && errno != ENOSPC && errno != EDQUOT &&
+      errno != ENOMEM) {
+    // A file system that can't make a file without a name (NFS, FUSE).
+    temporary_ = temporary_name(path, position);
+    fd_ = Descriptor(open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (!fd_.open()) temporary_.clear();
+  }
+  return fd_.open();
+}
+
+bool UnnamedFile::name() {
+  if (!fd_.open()) {
+    errno = EBADF;
+    return false;
+  }
+  bool named;
+  if (temporary_.empty()) {
+    char self[48];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd_.get());
+    named = linkat(AT_FDCWD, self, AT_FDCWD, path_.c_str(), AT_SYMLINK_FOLLOW) == 0;
+  } else {
+    named = renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD, path_.c_str(), RENAME_NOREPLACE) == 0;
+    if (named) temporary_.clear();
+  }
+  const int error = errno;
+  if (!named) {
+    drop();
+    errno = error;
+    return false;
+  }
+  if (fd_.close()) return true;
+  // A write that failed only now (a file system that reports it at the close):
+  // the file is not whole.
+  const int late = errno;
+  unlink(path_.c_str());
+  errno = late;
+  return false;
+}
+
+void UnnamedFile::drop() {
+  fd_.close();
+  if (!temporary_.empty()) unlink(temporary_.c_str());
+  temporary_.clear();
 }
 
 struct Ahead::Shared {
-  explicit Shared(std::shared_ptr<const AheadPlan> plan, std::size_t window)
-      : plan(std::move(plan)), window(window) {}
+  Shared(std::shared_ptr<const AheadPlan> plan, std::size_t window, long descriptors)
+      : plan(std::move(plan)), window(window), descriptors(descriptors) {}
 
   // An entry offered and not taken: what a worker made of it, once it is done.
   // Made when the entry is offered, so that a worker never allocates under the lock.
@@ -181,6 +220,8 @@ struct Ahead::Shared {
 
   const std::shared_ptr<const AheadPlan> plan;
   const std::size_t window;
+  const long descriptors;  // the most that the work ahead may hold at once
+  long held = 0;           // the descriptors held: by workers, and by entries done
   mutable std::mutex lock;
   std::condition_variable work_offered;  // the workers wait on it
   std::condition_variable work_done;     // the main thread waits on it
@@ -196,21 +237,27 @@ struct Ahead::Shared {
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
     for (;;) {
       AheadJob job;
+      bool room;  // for the descriptors of an entry, below the margin
       {
-        std::unique_lock<std::mutex> held(lock);
-        work_offered.wait(held, [&] { return stopping || !jobs.empty(); });
+        std::unique_lock<std::mutex> locked(lock);
+        work_offered.wait(locked, [&] { return stopping || !jobs.empty(); });
         if (stopping) return;
         job = std::move(jobs.front());
         jobs.pop_front();
+        room = held + kDescriptorsOfAnEntry <= descriptors;
+        if (room) held += kDescriptorsOfAnEntry;
       }
       AheadDone result;
-      try {
-        result = carry_out(*plan, job);
-      } catch (...) {
-        result = AheadDone();  // out of memory: nothing done that stays
+      if (room) {
+        try {
+          result = carry_out(*plan, job);
+        } catch (...) {
+          result = AheadDone();  // out of memory: nothing done that stays
+        }
       }
       {
-        const std::lock_guard<std::mutex> held(lock);
+        const std::lock_guard<std::mutex> locked(lock);
+        if (room) held -= kDescriptorsOfAnEntry - result.document.held() - result.image.held();
         Slot& slot = slots.find(job.position)->second;
         slot.done = std::move(result);
         slot.ready = true;
@@ -232,8 +279,9 @@ struct Ahead::Shared {
   }
 };
 
-Ahead::Ahead(std::shared_ptr<const AheadPlan> plan, int workers, std::size_t window)
-    : shared_(std::make_unique<Shared>(std::move(plan), window)) {
+Ahead::Ahead(std::shared_ptr<const AheadPlan> plan, int workers, std::size_t window,
+             long descriptors)
+    : shared_(std::make_unique<Shared>(std::move(plan), window, descriptors)) {
   try {
     for (int k = 0; k < workers; ++k) shared_->workers.emplace_back([this] { shared_->work(); });
   } catch (...) {
@@ -242,7 +290,10 @@ Ahead::Ahead(std::shared_ptr<const AheadPlan> plan, int workers, std::size_t win
   }
 }
 
-Ahead::~Ahead() { shared_->stop(); }
+Ahead::~Ahead() {
+  shared_->stop();
+  shared_->slots.clear();  // closing the files of the entries not taken
+}
 
 bool Ahead::started() const { return !shared_->workers.empty(); }
 
@@ -277,15 +328,13 @@ AheadDone Ahead::take(std::size_t position) {
   shared_->work_done.wait(held, [&] { return slot->second.ready; });
   AheadDone result = std::move(slot->second.done);
   shared_->slots.erase(slot);
+  shared_->held -= result.document.held() + result.image.held();
   return result;
 }
 
-void Ahead::undo_all() {
-  shared_->stop();
-  for (const auto& [position, slot] : shared_->slots) {
-    if (slot.ready) undo(slot.done);
-  }
-  shared_->slots.clear();
+bool Ahead::holds() const {
+  const std::lock_guard<std::mutex> held(shared_->lock);
+  return !shared_->slots.empty();
 }
 
 }  // namespace host::native

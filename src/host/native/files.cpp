@@ -9,6 +9,9 @@
 
 #include <cerrno>
 
+#include "host/native/descriptor.h"
+#include "host/observers.h"
+
 namespace host::native {
 
 int open_for_writing(const char* path, bool existed, bool* created) {
@@ -26,22 +29,25 @@ void remove_created(const char* path, bool created) {
 
 bool read_document(const char* path, std::string* data) {
   struct stat status;
-  if (stat(path, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size > kLargestDocument)
+  if (stat(path, &status) != 0) return false;
+  if (!S_ISREG(status.st_mode) || status.st_size > kLargestDocument) {
+    errno = EINVAL;
     return false;
-  const int in = open(path, O_RDONLY | O_CLOEXEC);
-  if (in < 0) return false;
+  }
+  const Descriptor in(open(path, O_RDONLY | O_CLOEXEC));
+  if (!in.open()) return false;
   data->resize(static_cast<std::size_t>(status.st_size) + 1);
   std::size_t filled = 0;
   for (;;) {
     if (filled == data->size()) data->resize(2 * data->size());
     const std::size_t wanted = data->size() - filled;
-    const ssize_t got = read(in, &(*data)[filled], wanted);
+    const ssize_t got = read(in.get(), &(*data)[filled], wanted);
     if (got < 0 && errno == EINTR) continue;
     if (got > 0) filled += static_cast<std::size_t>(got);
     // A regular file gives less than asked only at its end.
     if (got <= 0 || static_cast<std::size_t>(got) < wanted) {
-      close(in);
       data->resize(filled);
+      if (got >= 0 && filled > static_cast<std::size_t>(kLargestDocument)) errno = EINVAL;
       return got >= 0 && filled <= static_cast<std::size_t>(kLargestDocument);
     }
   }
@@ -52,17 +58,19 @@ bool write_document(const char* path, const std::string& document) {
   const bool existed = stat(path, &status) == 0;
   if (existed ? !S_ISREG(status.st_mode) : errno != ENOENT) return false;
   bool created;
-  const int out = open_for_writing(path, existed, &created);
-  if (out < 0) return false;
+  Descriptor out(open_for_writing(path, existed, &created));
+  if (!out.open()) return false;
   bool written = true;
   for (std::size_t done = 0; written && done < document.size();) {
-    const ssize_t wrote = ::write(out, document.data() + done, document.size() - done);
+    const ssize_t wrote = ::write(out.get(), document.data() + done, document.size() - done);
     if (wrote < 0 && errno == EINTR) continue;
     written = wrote > 0;
     if (written) done += static_cast<std::size_t>(wrote);
   }
-  if (close(out) == 0 && written) return true;
+  if (out.close() && written) return true;
+  const int error = errno;
   remove_created(path, created);
+  errno = error;
   return false;
 }
 
@@ -89,25 +97,23 @@ bool copy_data(const char* source, const char* destination, bool let_others_run,
   if (stat(source, &original) != 0 || !S_ISREG(original.st_mode)) return false;
   if (exists && existing.st_dev == original.st_dev && existing.st_ino == original.st_ino)
     return false;
-  const int in = open(source, O_RDONLY | O_CLOEXEC);
-  if (in < 0) return false;
-  const int out = open_for_writing(destination, exists, created);
-  if (out < 0) {
-    close(in);
-    return false;
-  }
+  const Descriptor in(open(source, O_RDONLY | O_CLOEXEC));
+  if (!in.open()) return false;
+  Descriptor out(open_for_writing(destination, exists, created));
+  if (!out.open()) return false;
   bool copied;
   if (let_others_run) {
+    lock_let_go();
     Py_BEGIN_ALLOW_THREADS;
-    copied = copy_bytes(in, out);
+    copied = copy_bytes(in.get(), out.get());
     Py_END_ALLOW_THREADS;
   } else {
-    copied = copy_bytes(in, out);
+    copied = copy_bytes(in.get(), out.get());
   }
-  const bool closed = close(out) == 0;
-  close(in);
-  if (copied && closed) return true;
+  if (out.close() && copied) return true;
+  const int error = errno;
   remove_created(destination, *created);
+  errno = error;
   return false;
 }
 
@@ -115,7 +121,9 @@ bool copy_mode(const char* source, const char* destination, bool created) {
   struct stat original;
   if (stat(source, &original) == 0 && chmod(destination, original.st_mode & 07777) == 0)
     return true;
+  const int error = errno;
   remove_created(destination, created);
+  errno = error;
   return false;
 }
 

@@ -12,8 +12,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <thread>
 #include <unordered_map>
 
@@ -65,7 +67,10 @@ struct OwnEntries::Context {
   PyObject *os = nullptr, *path = nullptr, *shutil = nullptr, *et = nullptr, *names = nullptr,
            *num = nullptr, *from = nullptr, *to = nullptr, *xml_in_dir = nullptr,
            *xml_out_dir = nullptr, *jpg_in_dir = nullptr, *jpg_out_dir = nullptr;
-  std::vector<Ref> held;  // the references that keep the above
+  std::vector<Ref> held;  // the references that keep the above and the labels
+  // The labels of FROM and TO as learnt: a list changed in place (by a thread
+  // that appeared, say) holds others.
+  std::vector<PyObject*> from_items, to_items;
   PyObject *join = nullptr, *splitext = nullptr, *copy = nullptr, *parse = nullptr,
            *tree_class = nullptr;
   std::vector<std::string> from_bytes;
@@ -85,7 +90,24 @@ struct OwnEntries::Context {
            PyDict_GetItem(ns, s.xml_out_dir.ptr()) == xml_out_dir &&
            PyDict_GetItem(ns, s.jpg_in_dir.ptr()) == jpg_in_dir &&
            PyDict_GetItem(ns, s.jpg_out_dir.ptr()) == jpg_out_dir &&
-           PyDict_GetItem(PyModule_GetDict(os), s.path.ptr()) == path;
+           PyDict_GetItem(PyModule_GetDict(os), s.path.ptr()) == path &&
+           same_items(from, from_items) && same_items(to, to_items);
+  }
+
+  static bool same_items(PyObject* list, const std::vector<PyObject*>& items) {
+    if (PyList_GET_SIZE(list) != static_cast<Py_ssize_t>(items.size())) return false;
+    for (std::size_t at = 0; at < items.size(); ++at) {
+      if (PyList_GET_ITEM(list, static_cast<Py_ssize_t>(at)) != items[at]) return false;
+    }
+    return true;
+  }
+
+  void keep_items(PyObject* list, std::vector<PyObject*>* items) {
+    items->clear();
+    for (Py_ssize_t at = 0; at < PyList_GET_SIZE(list); ++at) {
+      items->push_back(PyList_GET_ITEM(list, at));
+      held.push_back(borrow(items->back()));
+    }
   }
 
   // Learns it all anew; false where an entry can't run on the module's own data.
@@ -125,6 +147,8 @@ struct OwnEntries::Context {
       return false;
     for (PyObject* function : {join, splitext, copy, parse, tree_class})
       held.push_back(borrow(function));
+    keep_items(from, &from_items);
+    keep_items(to, &to_items);
     from_bytes.assign(static_cast<std::size_t>(PyList_GET_SIZE(from)), std::string());
     from_usable.assign(from_bytes.size(), 0);
     for (std::size_t at = 0; at < from_bytes.size(); ++at) {
@@ -225,8 +249,16 @@ OwnEntries::~OwnEntries() {
 void OwnEntries::cancel_ahead() {
   if (!ahead_) return;
   ahead_over_ = true;
-  ahead_->undo_all();
-  ahead_.reset();
+  ahead_.reset();  // closing every file made ahead: none of them has a name yet
+}
+
+bool OwnEntries::give_back(int error) {
+  const bool limit = error == ENOSPC || error == EDQUOT || error == EFBIG || error == EMFILE ||
+                     error == ENFILE || error == ENOMEM;
+  if (!limit || !ahead_) return false;
+  cancel_ahead();
+  note("entry", true, "given back");
+  return true;
 }
 
 bool OwnEntries::start_ahead(Py_ssize_t position) {
@@ -237,7 +269,12 @@ bool OwnEntries::start_ahead(Py_ssize_t position) {
   const long window = setting("QUORVEL_AHEAD", 32);
   const Context& cx = *context_;
   const Py_ssize_t count = PyList_GET_SIZE(cx.names);
-  if (workers < 2 || count - position - 1 < window || !expat_ready()) return false;
+  // Within a limit of memory, the workers' own (their stacks, their arenas) could
+  // make the main thread's allocations fail where one entry at a time doesn't.
+  const long descriptors = descriptors_to_spare();
+  if (workers < 2 || count - position - 1 < window || !expat_ready() || memory_limited() ||
+      descriptors < 2 * kDescriptorsOfAnEntry)
+    return false;
   // OUT's folders are folders of their own: nothing that a worker makes there
   // is anything that the run reads.
   const std::string xml_in = os_bytes(cx.xml_in_dir), xml_out = os_bytes(cx.xml_out_dir),
@@ -267,8 +304,8 @@ bool OwnEntries::start_ahead(Py_ssize_t position) {
   plan->to = cx.to_bytes;
   plan->to_usable = cx.to_usable;
   plan->deepest = std::min(kDeepest, recursion_headroom() - kFramesAround);
-  ahead_ =
-      std::make_unique<Ahead>(plan, static_cast<int>(workers), static_cast<std::size_t>(window));
+  ahead_ = std::make_unique<Ahead>(plan, static_cast<int>(workers),
+                                   static_cast<std::size_t>(window), descriptors);
   if (!ahead_->started()) {
     ahead_.reset();
     return false;
@@ -279,6 +316,17 @@ bool OwnEntries::start_ahead(Py_ssize_t position) {
 }
 
 void OwnEntries::offer_ahead(Py_ssize_t position) {
+  try {
+    offer_more(position);
+  } catch (const std::bad_alloc&) {
+    // Out of memory of the module's own: the work ahead ends, not the run.
+    PyErr_Clear();
+    cancel_ahead();
+    ahead_over_ = true;
+  }
+}
+
+void OwnEntries::offer_more(Py_ssize_t position) {
   if (!ahead_ && (ahead_over_ || !start_ahead(position))) return;
   const Context& cx = *context_;
   const Py_ssize_t count = PyList_GET_SIZE(cx.names);
@@ -312,6 +360,18 @@ void OwnEntries::offer_ahead(Py_ssize_t position) {
 }
 
 bool OwnEntries::ready(const EntrySteps& s) {
+  try {
+    return learnt(s);
+  } catch (const std::bad_alloc&) {
+    // Out of memory of the module's own, before the entry: its steps do it.
+    PyErr_Clear();
+    cancel_ahead();
+    context_.reset();
+    return false;
+  }
+}
+
+bool OwnEntries::learnt(const EntrySteps& s) {
   steps_ = s;
   if (anything_can_see()) return false;
   // The first entry's steps bind the names in their order; the entries after
@@ -362,9 +422,10 @@ bool OwnEntries::run(const EntrySteps& s) {
     done = carry_out(s, entry.ptr(), retired ? &ahead : nullptr);
   } catch (const std::bad_alloc&) {
     // Out of memory of the module's own: before the entry's first effect, its
-    // steps redo it; after it, the run ends there as the host's would.
+    // steps redo it (the work ahead gone first); after it, the run ends there
+    // as the host's would.
+    retiring_ = nullptr;
     if (!effects_begun_) {
-      retiring_ = nullptr;
       done = false;
     } else {
       PyErr_NoMemory();
@@ -390,12 +451,10 @@ void OwnEntries::stop_here() {
   PyObject *type, *value, *traceback;
   PyErr_Fetch(&type, &value, &traceback);
   // OUT as the sequential run leaves it at this step: of the entry being
-  // retired, what it would not have made yet; of the entries after it, nothing.
+  // retired, nothing that is not named yet; of the entries after it, nothing.
   if (retiring_) {
-    const auto& made = retiring_->made;
-    for (std::size_t at = made.size() - static_cast<std::size_t>(retiring_ahead_); at < made.size();
-         ++at)
-      unlink(made[at].c_str());
+    retiring_->document.drop();
+    retiring_->image.drop();
     retiring_ = nullptr;
   }
   cancel_ahead();
@@ -410,16 +469,14 @@ void OwnEntries::stop_here() {
 
 bool OwnEntries::carry_out(const EntrySteps& s, PyObject* entry, AheadDone* done) {
   const Context& cx = *context_;
-  // Until the document's step, none of the worker's files would be there yet;
-  // until the image's, its image.
+  // The worker's files, named each at its step.
   retiring_ = done;
-  retiring_ahead_ = done ? static_cast<int>(done->made.size()) : 0;
   const auto bind = [&](Handle name, PyObject* value, int line) {
     step_ = line;
     if (value == nullptr || PyDict_SetItem(ns_, name.ptr(), value) < 0) fail(line);
   };
   step_ = s.split;
-  effects_begun_ = done != nullptr;  // a worker's files are there already
+  effects_begun_ = false;
   // A signal that came since the last step is the host's at this step.
   if (PyErr_CheckSignals() < 0) fail(s.split);
 
@@ -464,8 +521,11 @@ bool OwnEntries::carry_out(const EntrySteps& s, PyObject* entry, AheadDone* done
     // A tree deeper than the host's frames allow goes to the steps: 2.7's iter
     // and every host's writer recurse once per level.
     const int deepest = std::min(kDeepest, recursion_headroom() - kFramesAround);
-    if (!in_path || !read_document(os_path_chars(in_path), &data) || !tree->read(data, false) ||
-        tree->depth() > deepest ||
+    const auto read = [&] {
+      return read_document(os_path_chars(in_path), &data) ||
+             (give_back(errno) && read_document(os_path_chars(in_path), &data));
+    };
+    if (!in_path || !read() || !tree->read(data, false) || tree->depth() > deepest ||
         !tree->relabel(cx.from_bytes, cx.from_usable, cx.to_usable, &changed, &last_name) ||
         (changed && !tree->write(cx.to_bytes, deepest, &written))) {
       retiring_ = nullptr;
@@ -491,17 +551,27 @@ bool OwnEntries::carry_out(const EntrySteps& s, PyObject* entry, AheadDone* done
     name_unbound_ = true;
   }
 
+  // A step that the native path can't carry out goes to the host's call, with
+  // the work ahead gone first: nothing of it meets the host's call.
   const auto host_copy = [&](PyObject* src, PyObject* dst, int line) {
+    cancel_ahead();
     if (!settle()) fail(line);
     python_may_have_run();
     const Handle args[] = {src, dst};
     if (!Ref(steal(invoke(cx.copy, args, 2, Keyword{})))) fail(line);
   };
-  const auto copied = [](PyObject* src, PyObject* dst) {
+  // Where the native copy meets a limit, the work ahead gives back what it holds
+  // and the copy is made again.
+  const auto copied = [&](PyObject* src, PyObject* dst) {
     const Ref from = os_path_of(src), to = os_path_of(dst);
-    bool created;
-    return from && to && copy_data(os_path_chars(from), os_path_chars(to), false, &created) &&
-           copy_mode(os_path_chars(from), os_path_chars(to), created);
+    if (!from || !to) return false;
+    for (bool again = true;; again = false) {
+      bool created;
+      if (copy_data(os_path_chars(from), os_path_chars(to), false, &created) &&
+          copy_mode(os_path_chars(from), os_path_chars(to), created))
+        return true;
+      if (!again || !give_back(errno)) return false;
+    }
   };
   const auto print_progress = [&](Handle literal, int line) {
     PyObject* position = PyDict_GetItem(ns_, s.i.ptr());
@@ -511,6 +581,25 @@ bool OwnEntries::carry_out(const EntrySteps& s, PyObject* entry, AheadDone* done
                                                  basename.ptr(), nullptr))
               : Ref();
     if (!text || !print_line(text.ptr())) fail(line);
+    // A thread that appeared while the line was written sees the run from then
+    // on: what was done ahead goes, the image of this entry included, and the
+    // image is copied as one entry at a time copies it.
+    if (a_thread_appeared()) {
+      cancel_ahead();
+      if (done) done->image.drop();
+    }
+  };
+  // A file that a worker made, named at its step: false, with nothing of the
+  // entry's made ahead left (the work after it given back first where a limit
+  // stood in the way), where this thread must make it.
+  const auto named = [&](UnnamedFile AheadDone::*file) {
+    if (!done || !(done->*file).held()) return false;
+    if ((done->*file).name()) return true;
+    give_back(errno);
+    done->document.drop();
+    done->image.drop();
+    retiring_ = done = nullptr;
+    return false;
   };
 
   const Ref xml_out_file = steal(join_texts(cx.xml_out_dir, document_name.ptr()));
@@ -521,28 +610,37 @@ bool OwnEntries::carry_out(const EntrySteps& s, PyObject* entry, AheadDone* done
     const Ref more = count ? steal(PyNumber_Add(count, s.one.ptr())) : Ref();
     bind(s.count, more.ptr(), s.count_up);
     bind(s.xml_out_file, xml_out_file.ptr(), s.join_xml_out_renamed);
-    const Ref out_path = os_path_of(xml_out_file.ptr());
-    if (!done && (!out_path || !write_document(os_path_chars(out_path), written))) {
-      if (!settle()) fail(s.write_document);
-      python_may_have_run();
-      PyObject* host_tree = PyDict_GetItem(ns_, s.tree.ptr());
-      const Handle args[] = {xml_out_file};
-      const Keyword keyword{s.encoding, s.utf_8};
-      const Ref method =
-          kBindsMethods && host_tree ? steal(PyObject_GetAttr(host_tree, s.write.ptr())) : Ref();
-      const Ref result = !host_tree ? Ref()
-                         : kBindsMethods
-                             ? (method ? steal(invoke(method.ptr(), args, 1, keyword)) : Ref())
-                             : steal(invoke_method(host_tree, s.write.ptr(), args, 1, keyword));
-      if (!result) fail(s.write_document);
+    step_ = s.write_document;
+    if (!named(&AheadDone::document)) {
+      const Ref out_path = os_path_of(xml_out_file.ptr());
+      const int deepest = std::min(kDeepest, recursion_headroom() - kFramesAround);
+      const auto wrote = [&] {
+        return write_document(os_path_chars(out_path), written) ||
+               (give_back(errno) && write_document(os_path_chars(out_path), written));
+      };
+      if (!out_path || (written.empty() && !tree->write(cx.to_bytes, deepest, &written)) ||
+          !wrote()) {
+        cancel_ahead();
+        if (!settle()) fail(s.write_document);
+        python_may_have_run();
+        PyObject* host_tree = PyDict_GetItem(ns_, s.tree.ptr());
+        const Handle args[] = {xml_out_file};
+        const Keyword keyword{s.encoding, s.utf_8};
+        const Ref method =
+            kBindsMethods && host_tree ? steal(PyObject_GetAttr(host_tree, s.write.ptr())) : Ref();
+        const Ref result = !host_tree ? Ref()
+                           : kBindsMethods
+                               ? (method ? steal(invoke(method.ptr(), args, 1, keyword)) : Ref())
+                               : steal(invoke_method(host_tree, s.write.ptr(), args, 1, keyword));
+        if (!result) fail(s.write_document);
+      }
     }
-    retiring_ahead_ = done ? 1 : 0;
     print_progress(s.renamed_line, s.print_renamed);
   } else {
     bind(s.xml_out_file, xml_out_file.ptr(), s.join_xml_out_ignored);
-    if (!done && !copied(xml_in_file.ptr(), xml_out_file.ptr()))
+    step_ = s.copy_document;
+    if (!named(&AheadDone::document) && !copied(xml_in_file.ptr(), xml_out_file.ptr()))
       host_copy(xml_in_file.ptr(), xml_out_file.ptr(), s.copy_document);
-    retiring_ahead_ = done ? 1 : 0;
     print_progress(s.ignore_line, s.print_ignore);
   }
 
@@ -552,8 +650,8 @@ bool OwnEntries::carry_out(const EntrySteps& s, PyObject* entry, AheadDone* done
   bind(s.jpg_in_file, jpg_in_file.ptr(), s.join_jpg_in);
   const Ref jpg_out_file = steal(join_texts(cx.jpg_out_dir, image_name.ptr()));
   bind(s.jpg_out_file, jpg_out_file.ptr(), s.join_jpg_out);
-  retiring_ahead_ = 0;
-  if (!done && !copied(jpg_in_file.ptr(), jpg_out_file.ptr()))
+  step_ = s.copy_image;
+  if (!named(&AheadDone::image) && !copied(jpg_in_file.ptr(), jpg_out_file.ptr()))
     host_copy(jpg_in_file.ptr(), jpg_out_file.ptr(), s.copy_image);
   retiring_ = nullptr;
   if (each_entry_ && !settle()) fail(s.copy_image);

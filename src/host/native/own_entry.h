@@ -41,8 +41,9 @@ class OwnEntries {
   // Makes them, and binds them: false with the host's exception pending.
   bool settle();
 
-  // Stops the work ahead, if any, and removes every file that it made for
-  // entries not yet retired; the rest of the run goes one entry at a time.
+  // Stops the work ahead, if any, closing every file that it made for entries
+  // not yet retired (none has a name); the rest of the run goes one entry at a
+  // time.
   void cancel_ahead();
 
   // Where a step fails, with the host's exception pending: OUT as the sequential
@@ -53,11 +54,18 @@ class OwnEntries {
  private:
   struct Context;
   bool ready(const EntrySteps& steps);
+  bool learnt(const EntrySteps& steps);
+  // Where this thread met `error`, a limit of the machine (a full disk, a quota,
+  // a file's size, descriptors, memory), while work ahead holds anything: all of
+  // it goes, so that the step, done again, meets what one entry at a time meets.
+  // Whether it went.
+  bool give_back(int error);
   // `done`: what a worker did of the entry, retired here; null where this does it.
   bool carry_out(const EntrySteps& steps, PyObject* entry, AheadDone* done);
   // Offers the entries after `position` to the workers (starting them where the
   // run gains from them), within the window.
   void offer_ahead(Py_ssize_t position);
+  void offer_more(Py_ssize_t position);
   bool start_ahead(Py_ssize_t position);
   [[noreturn]] void fail(int line);
 
@@ -72,11 +80,10 @@ class OwnEntries {
   // Of the entry being carried out: the step it is at, and whether any of its
   // effects is there yet.
   int step_ = 0;
-  bool effects_begun_ = false;  // entries taken from the workers; left to this
-  // The worker's files of the entry being retired, and how many of them the
-  // sequential run would not have made yet, should a step of it fail.
+  bool effects_begun_ = false;
+  // What a worker made of the entry being retired: the files not named yet go,
+  // unnamed, should a step of it fail.
   AheadDone* retiring_ = nullptr;
-  int retiring_ahead_ = 0;
   std::set<std::string> shared_stems_;  // the stems of two entries or more
   // What is not yet bound: the tree of the last entry on the module's own data,
   // and where the element `name` is, when it is in an own tree (`name_tree_`

@@ -9,6 +9,9 @@
 //   goes), even after it has unbound itself;
 // - the interpreter has another thread: it runs whenever a file operation
 //   lets go of the interpreter's lock, and can read the namespace;
+// - a thread appeared while the lock was let go, even one gone again (a thread
+//   of C that calls Python code, a notification's): it may come again, and it
+//   may have changed what the run reads (a_thread_appeared());
 // - a gc callback is registered: a collection runs Python code, and one can
 //   come at any allocation;
 // - a signal handler written in Python is set: it runs at the next check for
@@ -169,16 +172,87 @@ namespace {
 
 bool seen_in_this_run = false;
 
+// The last look at the threads that the interpreter made: the counts of
+// observers.h then, and the mark (below).
+struct ThreadsLook {
+  std::uint64_t lock_epoch = 0, python_epoch = 0, mark = 0;
+};
+ThreadsLook threads_look;
+
+#if QUORVEL_PY3
+
+// A thread state made and deleted for the look: the interpreter gives each
+// thread state it makes the next of its ids, so that none other was made since
+// the last look when this one's is the next after that look's.
+std::uint64_t threads_mark() {
+  PyThreadState* probe = PyThreadState_New(PyThreadState_Get()->interp);
+  if (probe == nullptr) return 0;
+#if QUORVEL_PY39
+  const std::uint64_t id = PyThreadState_GetID(probe);
+#else
+  const std::uint64_t id = probe->id;
+#endif
+  PyThreadState_Clear(probe);
+  PyThreadState_Delete(probe);
+  return id;
+}
+
+bool thread_came(const ThreadsLook& before, const ThreadsLook& now) {
+  return before.mark == 0 || now.mark != before.mark + 1;
+}
+
+#else
+
+// 2.7 gives its thread states no ids: what a thread that appears does is run
+// code, and every instruction of code counts the ticker down. The main thread
+// runs none on the native paths, and where it runs Python code (the epoch
+// moved) the look can only begin anew.
+std::uint64_t threads_mark() { return static_cast<std::uint64_t>(_Py_Ticker) + 1; }
+
+bool thread_came(const ThreadsLook& before, const ThreadsLook& now) {
+  return before.python_epoch == now.python_epoch && now.mark != before.mark;
+}
+
+#endif
+
+ThreadsLook look_at_threads() {
+  ThreadsLook now;
+  now.lock_epoch = lock_epoch();
+  now.python_epoch = python_epoch();
+  now.mark = threads_mark();
+  return now;
+}
+
 }  // namespace
 
-void forget_what_was_seen() { seen_in_this_run = false; }
+void forget_what_was_seen() {
+  seen_in_this_run = false;
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  threads_look = look_at_threads();
+  PyErr_Restore(type, value, traceback);
+}
+
+bool a_thread_appeared() {
+  if (seen_in_this_run) return true;
+  if (threads_look.lock_epoch == lock_epoch()) return false;  // the lock was held throughout
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  const ThreadsLook now = look_at_threads();
+  const bool came = thread_came(threads_look, now) || !only_thread(PyThreadState_Get());
+  threads_look = now;
+  PyErr_Restore(type, value, traceback);
+  seen_in_this_run = came;
+  return came;
+}
 
 bool anything_can_see() {
   static Learnt learnt;
   if (seen_in_this_run) return true;
   PyObject *type, *value, *traceback;
   PyErr_Fetch(&type, &value, &traceback);
-  bool seen = host_calls_observed() || foreign_code_met() || !only_thread(PyThreadState_Get());
+  bool seen = a_thread_appeared() || host_calls_observed() || foreign_code_met() ||
+              !only_thread(PyThreadState_Get());
   if (!seen) {
     static char stdout_name[] = "stdout";
     PyObject* stream = PySys_GetObject(stdout_name);  // borrowed, raises nothing

@@ -10,5 +10,10 @@ namespace host::native {
 bool anything_can_see();
 // A new run: nothing has seen it yet.
 void forget_what_was_seen();
+// Whether, since the last look, a thread that the run didn't know may have run
+// (while the interpreter's lock was let go: observers.h, lock_let_go()), even
+// one that is gone again; from then on anything_can_see() says yes. Raises
+// nothing.
+bool a_thread_appeared();
 
 }  // namespace host::native
