@@ -58,6 +58,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import fuzz_cases  # noqa: E402
+import fuzz_limits  # noqa: E402
 import fuzz_observers  # noqa: E402
 import harness  # noqa: E402
 import loading  # noqa: E402
@@ -84,6 +85,12 @@ def default_runs():
             ("baseline", {}, str(harness.HOST.baseline))]
 
 
+# The run of a case of enough entries (fuzz_limits.py) with more workers than "ahead",
+# and the default window: the work ahead as a user's run has it.
+WORKERS = ("workers", {"QUORVEL_JOBS": "4"}, None)
+AHEAD_RUNS = {"ahead", WORKERS[0]}
+
+
 # Host code run after the load: what the driver doesn't report. It runs on 2.7 and 3.
 # First it stops what the case's host code left running (sys.fuzz_stop).
 AFTER = r'''
@@ -105,6 +112,9 @@ if _profile is not None and len(_profile) > 3000:
     _profile = _profile[:1000] + ['%d calls, sha1 %s' % (len(_profile), hashlib.sha1(
         '\n'.join(_profile).encode('utf-8')).hexdigest())]
 _out['profile'] = _profile
+if getattr(sys, 'fuzz_descriptors', None):
+    _out['descriptors'] = sys.fuzz_descriptors()
+    _out['descriptors before'] = sys.fuzz_descriptors_before
 if getattr(sys, 'fuzz_fsize', None):
     import resource
     resource.setrlimit(resource.RLIMIT_FSIZE, sys.fuzz_fsize)
@@ -643,7 +653,7 @@ def reached(case, run):
     acted = set(run.details.get("acted") or [])
     for name in case.features:
         features[name] = bool(rewritten)
-        if name.startswith("observer-") and name not in acted:
+        if (name.startswith("observer-") or name in fuzz_limits.ACTED) and name not in acted:
             del features[name]  # the run ended before the observer came
     for entry in done:
         if not isinstance(entry, str):
@@ -656,7 +666,33 @@ def reached(case, run):
 
 
 def make_case(number, seed, machine):
+    # Whether the case is a limit's draws from a generator of its own, so that the other
+    # cases stay what they were.
+    if random.Random("limits:%d:%d" % (seed, number)).random() < fuzz_cases.LIMITS:
+        return fuzz_cases.limits_case(random.Random("%d:%d" % (seed, number)), machine)
     return fuzz_cases.make_case(random.Random("%d:%d" % (seed, number)), machine)
+
+
+def out_of_memory(run):
+    return run.result is not None and run.result.exception is not None and \
+        run.result.exception.type == "MemoryError"
+
+
+def measure_descriptors(case, root, timeout):
+    """The descriptors that the plain program needs at most for the case: its host code
+    with the limit put where the case's host code holds its placeholder."""
+    measuring = fuzz_cases.Case()
+    measuring.__dict__.update(case.__dict__)
+    measuring.before = fuzz_limits.measure_code(case.before)
+    run = run_once(measuring, root / "measure", "measure", {}, str(harness.HOST.baseline),
+                   timeout)
+    shutil.rmtree(root / "measure", ignore_errors=True)
+    seen = run.details.get("seen") or []
+    if run.failure or not seen:
+        raise RuntimeError("no measure of the descriptors: %s" % (run.failure,))
+    need = seen[-1][1]
+    case.before = fuzz_limits.measured(case.before, need)
+    case.notes.append("the plain program needs %d descriptors" % need)
 
 
 def check_case(number, seed, keep, machine, timeout, runs, keep_all=False):
@@ -664,6 +700,10 @@ def check_case(number, seed, keep, machine, timeout, runs, keep_all=False):
     (problems, outcome, features reached, comparison with the programs)."""
     case = make_case(number, seed, machine)
     root = Path(tempfile.mkdtemp(prefix="case-%d-" % number, dir=keep))
+    if fuzz_limits.NOFILE in case.before:
+        measure_descriptors(case, root, timeout)
+    if len(case.documents) > 34 and any(label == "ahead" for label, _, _ in runs):
+        runs = list(runs) + [WORKERS]
     runs = [run_once(case, root / label.replace(" ", "-"), label, extra, script, timeout)
             for label, extra, script in runs]
     module = runs[0]
@@ -671,12 +711,28 @@ def check_case(number, seed, keep, machine, timeout, runs, keep_all=False):
     for run in runs:
         if run.failure:
             problems.append("%s: the host %s" % (run.label, run.failure))
+    memory = "limit-as" in case.features
+    if memory:
+        for run in runs:
+            # Out of memory, a run may leave open what its failing step's frames hold.
+            held = run.details.get("descriptors")
+            if out_of_memory(run) and held is not None and \
+                    len(held) > len(run.details.get("descriptors before")) + 2:
+                problems.append("%s: %d descriptors open after running out of memory: %s"
+                                % (run.label, len(held), short(held)))
     # A tree near the recursion limit ends elsewhere when the host's call is made from
     # another stack depth: the interpreted program's frames are not the module's.
     depths = [depth * case.frames_per_level for depth in case.depths.values()]
     loose = any(depth >= case.limit - 100 for depth in depths)
     skip_baseline = any(abs(depth - case.limit) < 100 for depth in depths)
     for run in runs[1:]:
+        if memory and (out_of_memory(module) or out_of_memory(run)):
+            # How much memory a run takes depends on the program; but where the module
+            # one entry at a time completes, out of memory in the work ahead ends that
+            # work, not the run.
+            if not (run.label in AHEAD_RUNS and module.result is not None
+                    and module.result.exception is None):
+                continue
         if run.script is None:
             problems += compare(module, run)
         elif not skip_baseline:
@@ -712,8 +768,9 @@ def guarded(number, *args):
 
 
 def probe_machine(keep):
-    """What the fuzzer can lay out here: files of another owner (root), immutable files."""
-    immutable = False
+    """What the fuzzer can lay out here: files of another owner (root), immutable files,
+    a tmpfs of a run's own (mounting needs CAP_SYS_ADMIN)."""
+    immutable = mounts = False
     if os.geteuid() == 0:
         probe = tempfile.mkdtemp(dir=keep)
         try:
@@ -722,8 +779,14 @@ def probe_machine(keep):
             immutable = True
         except OSError:
             pass
+        try:
+            fuzz_cases.mount_tmpfs(probe, "size=%d,nr_inodes=4" % fuzz_limits.PAGE)
+            fuzz_cases.unmount(probe)
+            mounts = True
+        except OSError:
+            pass
         os.rmdir(probe)
-    return fuzz_cases.Machine(harness.HOST.version, os.geteuid() == 0, immutable)
+    return fuzz_cases.Machine(harness.HOST.version, os.geteuid() == 0, immutable, mounts)
 
 
 class Summary:

@@ -11,10 +11,12 @@ Every generator notes the features it produced, by name (FEATURES), per entry or
 the whole case, so that a fuzz run can say how often it reached each edge.
 """
 
+import ctypes
 import os
 import stat
 
 import fuzz_library
+import fuzz_limits
 import fuzz_observers
 from loading import UNPRIVILEGED
 
@@ -228,7 +230,10 @@ FEATURES = {
                             "a name whenever it gets to run",
     "observer-gc": "a gc callback (2.7: a weak reference's) that reads the namespace",
     "observer-timer": "an interval timer whose Python SIGALRM handler reads the namespace",
+    "observer-stdout-from": "a Python sys.stdout that sets FROM[0] in place at entry k",
 }
+# A user's limits and a thread that appears (fuzz_limits.py)
+FEATURES.update(fuzz_limits.FEATURES)
 
 # Features that need something of the machine or the host; the fuzzer drops those it
 # can't have from what it expects to reach.
@@ -236,6 +241,8 @@ NEEDS_ROOT = {"dest-other-owner", "unprivileged", "dest-immutable", "out-ann-imm
               "out-setgid"}
 NEEDS_IMMUTABLE = {"dest-immutable", "out-ann-immutable"}
 NEEDS_PY38 = {"audit-hook", "audit-refuses", "patch-no-sendfile"}
+# The share of the cases that are a limit's or a thread's that appears (fuzz_limits.py).
+LIMITS = 0.07
 
 VOCABULARY = ["dog", "cat", "Dog", "person", "a b", " dog", "dog ", "", "狗", "猫", "café", "&",
               "<x>", "{}", "{0}", "x\ty", "naïve", "€uro", "‘q’", 'a"b', "it's", "a\nb", "a\rb",
@@ -833,6 +840,8 @@ class Case:
         self.immutable = []    # paths to make immutable last, and mutable again after the run
         self.aliased = False   # whether the run may write into IN
         self.notes = []        # lines for case.txt
+        self.tmpfs = None      # (relative path, mount options) of a tmpfs the fuzzer mounts
+        self.vocabulary = []
 
     def op(self, *operation):
         self.ops.append(operation)
@@ -867,6 +876,9 @@ class Case:
         """Makes the plan's files under root (a new directory)."""
         root = str(root)
         os.makedirs(root)
+        if self.tmpfs:
+            os.makedirs(os.path.join(root, self.tmpfs[0]))
+            mount_tmpfs(os.path.join(root, self.tmpfs[0]), self.tmpfs[1])
         for operation in self.ops:
             kind, rel = operation[0], operation[1]
             path = os.path.join(root, rel)
@@ -896,12 +908,15 @@ class Case:
             set_immutable(os.path.join(root, rel), True)
 
     def release(self, root):
-        """Makes the immutable paths mutable again, so that the directory can go."""
+        """Makes the immutable paths mutable again and takes the tmpfs away, so that the
+        directory can go."""
         for rel in self.immutable:
             try:
                 set_immutable(os.path.join(str(root), rel), False)
             except OSError:
                 pass
+        if self.tmpfs:
+            unmount(os.path.join(str(root), self.tmpfs[0]))
 
     def describe(self):
         lines = ["arguments: %r" % (self.arguments,), "host code before the load:",
@@ -932,14 +947,28 @@ def set_immutable(path, on):
         os.close(fd)
 
 
+_LIBC = ctypes.CDLL(None, use_errno=True)
+
+
+def mount_tmpfs(path, options):
+    if _LIBC.mount(b"tmpfs", os.fsencode(path), b"tmpfs", 0, options.encode()) != 0:
+        number = ctypes.get_errno()
+        raise OSError(number, os.strerror(number), path)
+
+
+def unmount(path):
+    _LIBC.umount2(os.fsencode(path), 2)  # MNT_DETACH: also when a file there is open
+
+
 class Machine:
     """What this machine and host allow: the fuzzer's own privileges and the host's
     version."""
 
-    def __init__(self, version, root, immutable):
+    def __init__(self, version, root, immutable, tmpfs=False):
         self.version = tuple(int(x) for x in version.split("."))
         self.root = root
         self.immutable = immutable
+        self.tmpfs = tmpfs  # whether the fuzzer may mount a tmpfs
 
     def unreachable(self):
         """The features that this machine or host can't have."""
@@ -950,6 +979,8 @@ class Machine:
             out |= NEEDS_IMMUTABLE
         if self.version < (3, 8):
             out |= NEEDS_PY38
+        if not self.tmpfs:
+            out |= fuzz_limits.NEEDS_TMPFS
         return out
 
 
@@ -1348,6 +1379,7 @@ def make_case(rng, machine):
     clean = rng.random() < 0.5
     vocabulary = rng.sample(VOCABULARY, rng.randrange(2, 6))
     watched = rng.random() < 0.015
+    case.vocabulary = vocabulary
     case.before = host_code(rng, case, machine, watched)
     case.op("dir", "in/Annotations")
     case.op("dir", "in/JPEGImages")
@@ -1439,4 +1471,51 @@ def make_case(rng, machine):
                        % (rng.choice(["voc", "a_b", "dc"]), rng.choice(sorted(uris)))
                        + case.before)
         case.mark("patch-register-namespace")
+    return case
+
+
+def limits_case(rng, machine):
+    """A case of a user's limit or of a thread that appears (fuzz_limits.py): plain
+    documents of stems of one length and images mostly small, enough of them for the
+    work ahead, OUT not there before the run (or a tmpfs of its own)."""
+    case = Case()
+    kinds = [k for k in sorted(fuzz_limits.FEATURES) if k not in machine.unreachable()]
+    # The thread's four doings count as one kind among the limits.
+    weights = [4 if k.startswith("thread-appears-") else 3 for k in kinds]
+    kind = rng.choices(kinds, weights)[0]
+    vocabulary = case.vocabulary = rng.sample(VOCABULARY, rng.randrange(2, 6))
+    case.op("dir", "in/Annotations")
+    case.op("dir", "in/JPEGImages")
+    count = rng.randrange(40, 121)
+    while len(case.documents) < count:
+        stem = "%05d" % rng.randrange(10**5)
+        if stem in case.documents:
+            continue
+        case.entries[stem + ".xml"] = set()
+        data, doc = plain_document(rng, vocabulary)
+        case.depths[stem] = doc.depth
+        case.documents[stem] = doc.features
+        case.op("file", "in/Annotations/%s.xml" % stem, data)
+        case.images[stem] = set()
+        way = rng.random()
+        if way < 0.05:
+            picture = b""
+        elif way < 0.12 and kind == "limit-enospc-bytes":
+            # Images of several pages, so that a copy may stop in the middle.
+            picture = rng.randbytes(rng.choice([16384, 65536, rng.randrange(20000, 200000)]))
+        else:
+            picture = rng.randbytes(rng.randrange(1, 300))
+        case.op("file", "in/JPEGImages/%s.jpg" % stem, picture)
+    lines = ["import os", "os.umask(0o022)"]
+    if kind.startswith("thread-appears-"):
+        names = [n for n in RUN_STATE if n not in ("tree", "root", "name")]
+        lines += fuzz_limits.appears(rng, case, kind, names, vocabulary, count)
+    else:
+        lines += fuzz_limits.limit(rng, case, kind, machine, count)
+    case.before = "\n".join(lines) + "\n"
+    from_labels = label_argument(rng, vocabulary)
+    to_labels = label_argument(rng, VOCABULARY + REPLACEMENTS)
+    to_labels += b"|" + b"|".join(rng.choice(REPLACEMENTS).encode("utf-8")
+                                  for _ in range(from_labels.count(b"|") + 1))
+    case.arguments = [b"in", b"out", from_labels, to_labels]
     return case
