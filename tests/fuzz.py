@@ -425,6 +425,7 @@ def stopped_from_outside(case, module, root, rng, timeout):
     finally:
         after = snapshot(stopped_root)
         case.release(stopped_root)
+        case.unmount(stopped_root)
     complete = {rel[len("module/"):]: node for rel, node in snapshot(root).items()
                 if rel.startswith("module/")}
 
@@ -700,6 +701,18 @@ def check_case(number, seed, keep, machine, timeout, runs, keep_all=False):
     (problems, outcome, features reached, comparison with the programs)."""
     case = make_case(number, seed, machine)
     root = Path(tempfile.mkdtemp(prefix="case-%d-" % number, dir=keep))
+    kept = [keep_all]
+    try:
+        return checked(number, seed, case, root, machine, timeout, runs, kept)
+    finally:
+        # A tmpfs of a run stays mounted until the checks are done.
+        for folder in sorted(root.iterdir()) if root.exists() else []:
+            case.unmount(folder, kept[0])
+        if not kept[0]:
+            shutil.rmtree(root, ignore_errors=True)
+
+
+def checked(number, seed, case, root, machine, timeout, runs, kept):
     if fuzz_limits.NOFILE in case.before:
         measure_descriptors(case, root, timeout)
     if len(case.documents) > 34 and any(label == "ahead" for label, _, _ in runs):
@@ -747,12 +760,11 @@ def check_case(number, seed, keep, machine, timeout, runs, keep_all=False):
     outcome = module.failure or (module.result.entries()[0][1] if module.result.entries()
                                  else "ok")
     features = reached(case, module)
-    if problems or keep_all:
+    if problems or kept[0]:
+        kept[0] = True
         (root / "case.txt").write_text(
             "python3 tests/fuzz.py --host %s --seed %d --only %d\n\n%s"
             % (harness.HOST.version, seed, number, case.describe()))
-    else:
-        shutil.rmtree(root, ignore_errors=True)
     return (["%s (kept in %s)" % (p, root) for p in problems], outcome, features,
             "skipped" if skip_baseline else "loose" if loose else "exact")
 

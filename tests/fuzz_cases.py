@@ -13,6 +13,7 @@ the whole case, so that a fuzz run can say how often it reached each edge.
 
 import ctypes
 import os
+import shutil
 import stat
 
 import fuzz_library
@@ -908,15 +909,24 @@ class Case:
             set_immutable(os.path.join(root, rel), True)
 
     def release(self, root):
-        """Makes the immutable paths mutable again and takes the tmpfs away, so that the
-        directory can go."""
+        """Makes the immutable paths mutable again, so that the directory can go."""
         for rel in self.immutable:
             try:
                 set_immutable(os.path.join(str(root), rel), False)
             except OSError:
                 pass
-        if self.tmpfs:
-            unmount(os.path.join(str(root), self.tmpfs[0]))
+
+    def unmount(self, root, keep=False):
+        """Takes the tmpfs away after the checks; `keep`: its files stay, as a folder."""
+        if not self.tmpfs or not os.path.ismount(os.path.join(str(root), self.tmpfs[0])):
+            return
+        path = os.path.join(str(root), self.tmpfs[0])
+        if keep:
+            shutil.copytree(path, path + ".kept", symlinks=True)
+        unmount(path)
+        if keep:
+            os.rmdir(path)
+            os.rename(path + ".kept", path)
 
     def describe(self):
         lines = ["arguments: %r" % (self.arguments,), "host code before the load:",
@@ -1513,9 +1523,11 @@ def limits_case(rng, machine):
     else:
         lines += fuzz_limits.limit(rng, case, kind, machine, count)
     case.before = "\n".join(lines) + "\n"
+    # Replacements that XML allows, so that the runs go on to the limit.
+    allowed = [r for r in VOCABULARY + REPLACEMENTS if r != "\x01"]
     from_labels = label_argument(rng, vocabulary)
-    to_labels = label_argument(rng, VOCABULARY + REPLACEMENTS)
-    to_labels += b"|" + b"|".join(rng.choice(REPLACEMENTS).encode("utf-8")
+    to_labels = label_argument(rng, allowed)
+    to_labels += b"|" + b"|".join(rng.choice(allowed).encode("utf-8")
                                   for _ in range(from_labels.count(b"|") + 1))
     case.arguments = [b"in", b"out", from_labels, to_labels]
     return case

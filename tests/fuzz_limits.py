@@ -296,7 +296,7 @@ def limit(rng, case, kind, machine, count):
         lines += (NOFILE_LIMIT % ("%s + %d" % (NOFILE, margin))).strip("\n").splitlines()
         case.notes.append("RLIMIT_NOFILE %d above the plain program's need" % margin)
     elif kind == "limit-as":
-        margin = rng.choice([8, 16, 32, 64, 128, 256]) << 20
+        margin = rng.choice([8, 16, 24, 32, 48, 64, 96, 128]) << 20
         lines += DESCRIPTORS.strip("\n").splitlines()
         lines += (AS_LIMIT % margin).strip("\n").splitlines()
         case.notes.append("RLIMIT_AS %d MiB above the mappings before the load" % (margin >> 20))
