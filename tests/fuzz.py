@@ -4,8 +4,15 @@ module one entry at a time (QUORVEL_JOBS=1); the same with QUORVEL_STATE_EACH_EN
 (the run state made as host objects at every entry, as when something can see the
 run); the module with work ahead on three workers and a window of one entry; the
 module with QUORVEL_NATIVE=0 (every step the host's call); and the plain interpreted
-program of that host (bench/baseline.py on 2.7, bench/baseline3.py on 3). The module
-must agree with each of the others, and keep the run's own promises.
+program of that host (bench/baseline.py on 2.7, bench/baseline3.py on 3). A case of
+more than 34 entries runs a sixth time, with four workers and the default window. The
+module must agree with each of the others, and keep the run's own promises.
+
+A few cases (fuzz_limits.py) run under a user's limits, the same for every run of the
+case: a full disk (OUT on a small tmpfs, by bytes or by inodes), few descriptors
+(RLIMIT_NOFILE just above the plain program's measured need), little memory
+(RLIMIT_AS); or a C thread of no thread state appears while a progress line is blocked
+on a full pipe. fuzz_limits.py says what is compared there and why it is fair.
 
     python3 tests/fuzz.py --cases 20000 --seed 7 --jobs 8
     python3 tests/fuzz.py --host 3.12 --cases 20000 --seed 7   # the module in build/hosts/3.12
@@ -680,18 +687,29 @@ def out_of_memory(run):
 
 
 def measure_descriptors(case, root, timeout):
-    """The descriptors that the plain program needs at most for the case: its host code
-    with the limit put where the case's host code holds its placeholder."""
+    """The descriptors that the plain program needs at most for the case, put where the
+    case's host code holds the placeholder of its limit: estimated by a run that watches
+    its calls, then the fewest from there at which it doesn't run out of them."""
     measuring = fuzz_cases.Case()
     measuring.__dict__.update(case.__dict__)
     measuring.before = fuzz_limits.measure_code(case.before)
-    run = run_once(measuring, root / "measure", "measure", {}, str(harness.HOST.baseline),
-                   timeout)
+    baseline = str(harness.HOST.baseline)
+    run = run_once(measuring, root / "measure", "measure", {}, baseline, timeout)
     shutil.rmtree(root / "measure", ignore_errors=True)
     seen = run.details.get("seen") or []
     if run.failure or not seen:
         raise RuntimeError("no measure of the descriptors: %s" % (run.failure,))
     need = seen[-1][1]
+    for _ in range(12):
+        measuring.before = fuzz_limits.measured(case.before, need, 0)
+        run = run_once(measuring, root / "measure", "measure", {}, baseline, timeout)
+        shutil.rmtree(root / "measure", ignore_errors=True)
+        exc = run.result and run.result.exception
+        if not run.failure and not (exc and "Too many open files" in str(exc.message)):
+            break
+        need += 1
+    else:
+        raise RuntimeError("the plain program runs out of descriptors at any limit")
     case.before = fuzz_limits.measured(case.before, need)
     case.notes.append("the plain program needs %d descriptors" % need)
 

@@ -31,6 +31,7 @@ tmpfs by the fuzzer, the same size for every run). What the fuzzer then holds eq
 """
 
 import platform
+import re
 
 import fuzz_observers
 
@@ -76,13 +77,16 @@ sys.fuzz_descriptors = _fuzz_descriptors
 sys.fuzz_descriptors_before = _fuzz_descriptors()
 '''
 
-# Host code of the plain program's run that measures its need of descriptors: at every
-# call that opens one, the lowest free number (which the call gets) plus one.
+# Host code of the plain program's run that estimates its need of descriptors: at every
+# call that opens one, and at the start of every module's code (2.7 keeps the files of
+# the imports that import it open, and the next import opens one more), the lowest free
+# number (which the call gets) plus one.
 MEASURE = r'''
 _fuzz_need = [0]
 def _fuzz_measure(frame, event, arg, os=os, need=_fuzz_need):
-    if event == 'c_call' and getattr(arg, '__name__', None) in (
-            'open', 'listdir', 'scandir', 'fdopen', 'open_code', 'mkstemp', 'dup', 'pipe'):
+    if (event == 'call' and frame.f_code.co_name == '<module>') or (
+            event == 'c_call' and getattr(arg, '__name__', None) in (
+                'open', 'listdir', 'scandir', 'fdopen', 'open_code', 'mkstemp', 'dup', 'pipe')):
         fd = os.open('/dev/null', os.O_RDONLY)
         os.close(fd)
         need[0] = max(need[0], fd + 1)
@@ -115,8 +119,9 @@ resource.setrlimit(resource.RLIMIT_AS, (_fuzz_mapped() + %d, resource.RLIM_INFIN
 # process forked now, drains nothing until the run's main thread is blocked writing into
 # it (its /proc syscall: write on descriptor 1), then sends a message to a queue whose
 # notification (SIGEV_THREAD) starts a thread in the run's process that calls
-# `_fuzz_appeared` through ctypes; once that is done (or after 10 s), the reader copies
-# the rest to the real standard output, without the filler.
+# `_fuzz_appeared` through ctypes; once that is done, the reader copies the rest to the
+# real standard output, without the filler. Where the callback couldn't run within 20 s
+# (the run holds the interpreter's lock through the write), the reader says so there.
 APPEARS = r'''
 import ctypes, fcntl, select
 _FUZZ_WRITE = %(write)d
@@ -151,7 +156,9 @@ if _fuzz_child == 0:
         while not select.select([_fuzz_go_r], [], [], 0.001)[0]:
             if _fuzz_blocked():
                 _fuzz_rt.mq_send(_fuzz_mq, b'x', 1, 0)
-                select.select([_fuzz_go_r], [], [], 10)
+                if not select.select([_fuzz_go_r], [], [], 20)[0]:
+                    # In the output, where a finding shows it: the run held the lock.
+                    os.write(1, b'[no thread could run while the line was blocked]\n')
                 break
         while True:
             chunk = os.read(_fuzz_out_r, 65536)
@@ -309,5 +316,9 @@ def measure_code(before):
     return before.replace(NOFILE, "1024") + MEASURE
 
 
-def measured(before, need):
-    return before.replace(NOFILE, str(need))
+def measured(before, need, margin=None):
+    """The host code with the descriptors' limit `need` plus the case's margin, or plus
+    `margin`."""
+    if margin is None:
+        return before.replace(NOFILE, str(need))
+    return re.sub(re.escape(NOFILE) + r" \+ \d+", str(need + margin), before)
