@@ -682,8 +682,14 @@ def make_case(number, seed, machine):
 
 
 def out_of_memory(run):
-    return run.result is not None and run.result.exception is not None and \
-        run.result.exception.type == "MemoryError"
+    """Whether the run ended in MemoryError, or its host (the driver after the load) did."""
+    if run.failure:
+        return "MemoryError" in run.failure
+    return run.result.exception is not None and run.result.exception.type == "MemoryError"
+
+
+def complete(run):
+    return run.result is not None and run.result.exception is None
 
 
 def measure_descriptors(case, root, timeout):
@@ -739,10 +745,11 @@ def checked(number, seed, case, root, machine, timeout, runs, kept):
             for label, extra, script in runs]
     module = runs[0]
     problems = []
-    for run in runs:
-        if run.failure:
-            problems.append("%s: the host %s" % (run.label, run.failure))
     memory = "limit-as" in case.features
+    for run in runs:
+        if run.failure and not (memory and out_of_memory(run) and not (
+                run.label in AHEAD_RUNS and complete(module))):
+            problems.append("%s: the host %s" % (run.label, run.failure))
     if memory:
         for run in runs:
             # Out of memory, a run may leave open what its failing step's frames hold.
@@ -761,8 +768,7 @@ def checked(number, seed, case, root, machine, timeout, runs, kept):
             # How much memory a run takes depends on the program; but where the module
             # one entry at a time completes, out of memory in the work ahead ends that
             # work, not the run.
-            if not (run.label in AHEAD_RUNS and module.result is not None
-                    and module.result.exception is None):
+            if not (run.label in AHEAD_RUNS and complete(module)):
                 continue
         if run.script is None:
             problems += compare(module, run)

@@ -1093,14 +1093,14 @@ def destination(rng, case, machine, rel, source_rel, source_name, features):
         case.op("symlink", rel, DEV_FULL)
 
 
-def plain_document(rng, vocabulary):
+def plain_document(rng, vocabulary, objects=None):
     """A document of the common kind, which the run carries out on its own data and
     its workers ahead: labels of the vocabulary in objects and parts, a few
-    attributes, blanks between elements."""
+    attributes, blanks between elements; of 1 to 4 objects, or `objects`."""
     doc = Doc(rng, vocabulary)
     doc.mark("plain-many")
     parts = []
-    for _ in range(rng.randrange(1, 5)):
+    for _ in range(objects or rng.randrange(1, 5)):
         label = _plain(doc, rng.choice(vocabulary)) if doc.chance(0.9) else ""
         name = "<name>%s</name>" % label if label or doc.chance(0.5) else "<name/>"
         part = ("<part><name>%s</name></part>" % _plain(doc, rng.choice(vocabulary))
@@ -1502,7 +1502,10 @@ def limits_case(rng, machine):
         if stem in case.documents:
             continue
         case.entries[stem + ".xml"] = set()
-        data, doc = plain_document(rng, vocabulary)
+        # Little memory: now and then a document of a few hundred KB, whose buffers the
+        # work ahead holds for a while.
+        large = kind == "limit-as" and rng.random() < 0.15
+        data, doc = plain_document(rng, vocabulary, rng.randrange(1000, 6000) if large else None)
         case.depths[stem] = doc.depth
         case.documents[stem] = doc.features
         case.op("file", "in/Annotations/%s.xml" % stem, data)

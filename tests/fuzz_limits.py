@@ -7,7 +7,8 @@ window of 32 after the first):
   the features are unreachable);
 - few descriptors: RLIMIT_NOFILE 2, 4 or 6 above what the plain program needs at most,
   measured by a run of the plain program before the case's runs;
-- little memory: RLIMIT_AS a margin above what the host has mapped before the load;
+- little memory: RLIMIT_AS a margin above what the host has mapped before the load, for
+  the load alone (the driver lifts it to report the outcome);
 - a thread that appears: a C-level thread of no Python thread state (a POSIX message
   queue's SIGEV_THREAD notification) calls a Python callback (ctypes) while a progress
   line's write is blocked on a full pipe, and lists OUT, removes a later entry's image,
@@ -111,7 +112,9 @@ def _fuzz_mapped():
         for line in status:
             if line.startswith('VmSize:'):
                 return int(line.split()[1]) * 1024
-resource.setrlimit(resource.RLIMIT_AS, (_fuzz_mapped() + %d, resource.RLIM_INFINITY))
+_fuzz_unlimited = resource.getrlimit(resource.RLIMIT_AS)
+resource.setrlimit(resource.RLIMIT_AS, (_fuzz_mapped() + %d, _fuzz_unlimited[1]))
+sys.fuzz_restore = [lambda: resource.setrlimit(resource.RLIMIT_AS, _fuzz_unlimited)]
 '''
 
 # The thread that appears. Standard output becomes a pipe of one page that holds `filler`
@@ -303,7 +306,9 @@ def limit(rng, case, kind, machine, count):
         lines += (NOFILE_LIMIT % ("%s + %d" % (NOFILE, margin))).strip("\n").splitlines()
         case.notes.append("RLIMIT_NOFILE %d above the plain program's need" % margin)
     elif kind == "limit-as":
-        margin = rng.choice([8, 16, 24, 32, 48, 64, 96, 128]) << 20
+        # Mostly where the workers' stacks (8 MiB each) just fit, or just don't.
+        margin = rng.choice([rng.randrange(24, 48), rng.randrange(24, 48),
+                             rng.choice([8, 16, 64, 128])]) << 20
         lines += DESCRIPTORS.strip("\n").splitlines()
         lines += (AS_LIMIT % margin).strip("\n").splitlines()
         case.notes.append("RLIMIT_AS %d MiB above the mappings before the load" % (margin >> 20))
