@@ -661,7 +661,9 @@ def reached(case, run):
     acted = set(run.details.get("acted") or [])
     for name in case.features:
         features[name] = bool(rewritten)
-        if (name.startswith("observer-") or name in fuzz_limits.ACTED) and name not in acted:
+        if name in fuzz_limits.NEEDS_TMPFS and run.details.get("errno") != "28":
+            del features[name]  # the disk didn't fill
+        elif (name.startswith("observer-") or name in fuzz_limits.ACTED) and name not in acted:
             del features[name]  # the run ended before the observer came
     for entry in done:
         if not isinstance(entry, str):

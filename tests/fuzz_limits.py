@@ -122,11 +122,14 @@ sys.fuzz_restore = [lambda: resource.setrlimit(resource.RLIMIT_AS, _fuzz_unlimit
 # process forked now, drains nothing until the run's main thread is blocked writing into
 # it (its /proc syscall: write on descriptor 1), then sends a message to a queue whose
 # notification (SIGEV_THREAD) starts a thread in the run's process that calls
-# `_fuzz_appeared` through ctypes; once that is done, the reader copies the rest to the
-# real standard output, without the filler. Where the callback couldn't run within 20 s
+# `_fuzz_appeared` through ctypes. The callback sends its thread's id when it is done;
+# the thread then ends (its thread state gone) or, where `stays`, waits without the
+# interpreter's lock until the run is over. Once the thread is gone (or waiting), the
+# reader copies the rest to the real standard output, without the filler: the write
+# returns only then, in every run alike. Where the callback couldn't run within 20 s
 # (the run holds the interpreter's lock through the write), the reader says so there.
 APPEARS = r'''
-import ctypes, fcntl, select
+import ctypes, fcntl, select, threading, time
 _FUZZ_WRITE = %(write)d
 class _FuzzSigevent(ctypes.Structure):
     _fields_ = [('value', ctypes.c_void_p), ('signo', ctypes.c_int), ('notify', ctypes.c_int),
@@ -142,6 +145,7 @@ _fuzz_rt.mq_unlink(_fuzz_queue)
 _fuzz_out_r, _fuzz_out_w = os.pipe()
 fcntl.fcntl(_fuzz_out_w, 1031, 4096)  # F_SETPIPE_SZ: one page
 _fuzz_go_r, _fuzz_go_w = os.pipe()
+_fuzz_stay_r, _fuzz_stay_w = os.pipe()
 _fuzz_parent = os.getpid()
 sys.stdout.flush()
 _fuzz_child = os.fork()
@@ -162,6 +166,12 @@ if _fuzz_child == 0:
                 if not select.select([_fuzz_go_r], [], [], 20)[0]:
                     # In the output, where a finding shows it: the run held the lock.
                     os.write(1, b'[no thread could run while the line was blocked]\n')
+                    break
+                task = '/proc/%%d/task/%%s' %% (_fuzz_parent, os.read(_fuzz_go_r, 64).decode())
+                for _ in range(20000):
+                    if %(stays)r or not os.path.exists(task):
+                        break
+                    time.sleep(0.001)
                 break
         while True:
             chunk = os.read(_fuzz_out_r, 65536)
@@ -187,13 +197,20 @@ def _fuzz_appeared(value):
     try:
         _fuzz_act()
     finally:
-        os.write(_fuzz_go_w, b'g')
+        if hasattr(threading, 'get_native_id'):
+            me = threading.get_native_id()
+        else:
+            me = ctypes.CDLL(None).syscall(%(gettid)d)
+        os.write(_fuzz_go_w, str(me).encode())
+        if %(stays)r:
+            os.read(_fuzz_stay_r, 1)
 _fuzz_event = _FuzzSigevent(None, 0, 2, ctypes.cast(_fuzz_appeared, ctypes.c_void_p).value, None)
 assert _fuzz_rt.mq_notify(_fuzz_mq, ctypes.byref(_fuzz_event)) == 0, os.strerror(
     ctypes.get_errno())
 def _fuzz_appears_stop():
     sys.stdout.flush()
-    os.write(_fuzz_go_w, b'g')
+    os.write(_fuzz_go_w, b'0')
+    os.write(_fuzz_stay_w, b's')
     os.dup2(_fuzz_real, 1)
     os.waitpid(_fuzz_child, 0)
     _fuzz_rt.mq_close(_fuzz_mq)
@@ -241,6 +258,8 @@ def _fuzz_act():
 
 # The write system call's number, by machine.
 WRITE_CALL = {"x86_64": 1, "aarch64": 64, "i686": 4, "i386": 4}.get(platform.machine(), 1)
+GETTID_CALL = {"x86_64": 186, "aarch64": 178, "i686": 224, "i386": 224}.get(
+    platform.machine(), 186)
 
 
 def line_length(position, count, stem):
@@ -260,13 +279,14 @@ def appears(rng, case, kind, names, vocabulary, count):
     lines += fuzz_observers.STATE.strip("\n").splitlines()
     lines += (ACTIONS[kind] % {"out": "out", "position": min(count - 1, k + rng.randrange(6)),
                                "label": rng.choice(vocabulary)}).strip("\n").splitlines()
-    lines += (APPEARS % {"write": WRITE_CALL, "filler": max(0, PAGE - 1 - room)}
-              ).strip("\n").splitlines()
+    stays = rng.random() < 0.5
+    lines += (APPEARS % {"write": WRITE_CALL, "gettid": GETTID_CALL, "stays": stays,
+                         "filler": max(0, PAGE - 1 - room)}).strip("\n").splitlines()
     if kind == "thread-appears-removes":
         case.aliased = True  # the input changes
     case.mark(kind)
     case.notes.append("the thread appears at the line that doesn't fit in %d bytes (about "
-                      "entry %d)" % (room, k))
+                      "entry %d), and %s" % (room, k, "stays" if stays else "ends"))
     return lines
 
 
