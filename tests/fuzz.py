@@ -697,7 +697,7 @@ def complete(run):
 def measure_descriptors(case, root, timeout):
     """The descriptors that the plain program needs at most for the case, put where the
     case's host code holds the placeholder of its limit: estimated by a run that watches
-    its calls, then the fewest from there at which it doesn't run out of them."""
+    its calls, then the fewest near there at which it doesn't run out of them."""
     measuring = fuzz_cases.Case()
     measuring.__dict__.update(case.__dict__)
     measuring.before = fuzz_limits.measure_code(case.before)
@@ -707,17 +707,25 @@ def measure_descriptors(case, root, timeout):
     seen = run.details.get("seen") or []
     if run.failure or not seen:
         raise RuntimeError("no measure of the descriptors: %s" % (run.failure,))
-    need = seen[-1][1]
-    for _ in range(12):
-        measuring.before = fuzz_limits.measured(case.before, need, 0)
+
+    def enough(limit):
+        measuring.before = fuzz_limits.measured(case.before, limit, 0)
         run = run_once(measuring, root / "measure", "measure", {}, baseline, timeout)
         shutil.rmtree(root / "measure", ignore_errors=True)
         exc = run.result and run.result.exception
-        if not run.failure and not (exc and "Too many open files" in str(exc.message)):
-            break
+        return not run.failure and not (exc and "Too many open files" in str(exc.message))
+
+    need = seen[-1][1]
+    while not enough(need):
         need += 1
-    else:
-        raise RuntimeError("the plain program runs out of descriptors at any limit")
+        if need > 64:
+            raise RuntimeError("the plain program runs out of descriptors at any limit")
+    while need > 4 and enough(need - 1):
+        need -= 1
+    if harness.HOST.version.startswith("2."):
+        # 2.7 keeps the module's own file open while the module's init function runs,
+        # which is the whole run; the plain program's file is closed before it runs.
+        need += 1
     case.before = fuzz_limits.measured(case.before, need)
     case.notes.append("the plain program needs %d descriptors" % need)
 

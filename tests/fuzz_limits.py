@@ -100,8 +100,12 @@ def _fuzz_measured():
 sys.fuzz_stop = getattr(sys, 'fuzz_stop', []) + [_fuzz_measured]
 '''
 
+# The imports of the run first, so that the limit stands just above what the run's own
+# steps take (2.7 keeps a module's file open while the imports below it go on).
 NOFILE_LIMIT = r'''
-import resource
+import resource, shutil
+from xml.etree import ElementTree
+import xml.parsers.expat
 resource.setrlimit(resource.RLIMIT_NOFILE, (%s, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
 '''
 
