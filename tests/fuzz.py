@@ -676,11 +676,12 @@ def reached(case, run):
 
 
 def make_case(number, seed, machine):
-    # Whether the case is a limit's draws from a generator of its own, so that the other
-    # cases stay what they were.
-    if random.Random("limits:%d:%d" % (seed, number)).random() < fuzz_cases.LIMITS:
+    # Whether the case is a limit's, and what newer generators add, draw from a generator
+    # of their own, so that the other cases stay what they were.
+    side = random.Random("limits:%d:%d" % (seed, number))
+    if side.random() < fuzz_cases.LIMITS:
         return fuzz_cases.limits_case(random.Random("%d:%d" % (seed, number)), machine)
-    return fuzz_cases.make_case(random.Random("%d:%d" % (seed, number)), machine)
+    return fuzz_cases.make_case(random.Random("%d:%d" % (seed, number)), machine, side)
 
 
 def out_of_memory(run):

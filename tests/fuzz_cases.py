@@ -1195,9 +1195,10 @@ def label_argument(rng, labels):
 UMASKS = [0o022] * 6 + [0o000, 0o002, 0o007, 0o027, 0o077, 0o277, 0o777]
 
 
-def host_code(rng, case, machine, watched=False):
+def host_code(rng, case, machine, watched=False, side=None):
     """The host code run just before the load: the same for every run of the case.
-    `watched`: the case has an image too large to copy in small pieces."""
+    `watched`: the case has an image too large to copy in small pieces; `side`: the
+    generator of what newer generators add (fuzz_observers.host_code)."""
     lines = ["import os"]
     if rng.random() < 0.05:
         case.mark("host-imports-expat")
@@ -1297,7 +1298,8 @@ def host_code(rng, case, machine, watched=False):
         case.mark("unprivileged")
         lines += UNPRIVILEGED.splitlines()
     lines += fuzz_observers.host_code(
-        rng, case, [n for n in RUN_STATE if n not in ("tree", "root", "name")], not returning)
+        rng, case, [n for n in RUN_STATE if n not in ("tree", "root", "name")], not returning,
+        side)
     return "\n".join(lines) + "\n"
 
 
@@ -1381,8 +1383,8 @@ def watched_entry(rng, case, vocabulary):
     case.op("sparse", "in/JPEGImages/%s.jpg" % WATCHED_STEM, fuzz_library.WATCHED_SIZE)
 
 
-def make_case(rng, machine):
-    """A random case for the host that `machine` describes."""
+def make_case(rng, machine, side=None):
+    """A random case for the host that `machine` describes; `side`: see host_code."""
     case = Case()
     # Half the cases hold only documents that parse and images that copy, so that
     # their runs get to the later entries and to the writer.
@@ -1390,7 +1392,7 @@ def make_case(rng, machine):
     vocabulary = rng.sample(VOCABULARY, rng.randrange(2, 6))
     watched = rng.random() < 0.015
     case.vocabulary = vocabulary
-    case.before = host_code(rng, case, machine, watched)
+    case.before = host_code(rng, case, machine, watched, side)
     case.op("dir", "in/Annotations")
     case.op("dir", "in/JPEGImages")
     regular, uris = [], set()

@@ -242,14 +242,18 @@ def _action(rng, kind, calls):
     return "lambda: _fuzz_rebind(%r, %s, %r, %r, %s)" % (kind, owner, name, method, calls)
 
 
-def host_code(rng, case, names, timed=True):
+def host_code(rng, case, names, timed=True, side=None):
     """Lines of host code for the observers of a case, or none; `names`: the run state's
     names other than the tree, root and name; `timed`: whether observers at moments that
     timing decides may be among them (they need a tree the fuzzer can read)."""
     kinds = [k for k in ["observer-stdout-reads", "observer-stdout-signal",
                          "observer-stdout-thread", "observer-thread-free", "observer-gc",
-                         "observer-timer", "observer-stdout-from"]
-             if rng.random() < 0.025 and (timed or k not in TIMED)]
+                         "observer-timer"] if rng.random() < 0.025 and (timed or k not in TIMED)]
+    # FROM changed in place, drawn from a generator of its own (`side`) so that the other
+    # cases stay what they were; more often, as it acts only where the run gets to a line.
+    side = side or rng
+    if side.random() < 0.05:
+        kinds.append("observer-stdout-from")
     if not kinds:
         return []
     lines = ["import shutil", "from xml.etree import ElementTree as _ET",
@@ -275,7 +279,7 @@ def host_code(rng, case, names, timed=True):
             # FROM changed in place: from the next entry on, the plain program maps the
             # new label (one of the case's, so that its documents hold it).
             lines += ["@_fuzz_quiet",
-                      "def _fuzz_from(label=%r):" % rng.choice(vocabulary),
+                      "def _fuzz_from(label=%r):" % side.choice(vocabulary),
                       "    sys.fuzz_acted.add('observer-stdout-from')",
                       "    ns = _fuzz_namespace()",
                       "    labels = None if ns is None else ns.get('from_labels')",
