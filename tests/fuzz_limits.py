@@ -5,10 +5,12 @@ window of 32 after the first):
 - a full disk: OUT, or one of its folders, on a small tmpfs of its own, sized by bytes or
   by inodes so that it fills at a random entry (the fuzzer mounts it; where it may not,
   the features are unreachable);
-- few descriptors: RLIMIT_NOFILE 2, 4 or 6 above what the plain program needs at most,
-  measured by a run of the plain program before the case's runs;
-- little memory: RLIMIT_AS a margin above what the host has mapped before the load, for
-  the load alone (the driver lifts it to report the outcome);
+- few descriptors: RLIMIT_NOFILE 2, 4 or 6 above what the plain program needs at most
+  once the run's imports are done, measured by runs of the plain program before the
+  case's runs (fuzz.measure_descriptors);
+- little memory: RLIMIT_AS a margin above what the host has mapped before the load
+  (mostly where the workers' stacks just fit or just don't), for the load alone: the
+  driver lifts it to report the outcome;
 - a thread that appears: a C-level thread of no Python thread state (a POSIX message
   queue's SIGEV_THREAD notification) calls a Python callback (ctypes) while a progress
   line's write is blocked on a full pipe, and lists OUT, removes a later entry's image,
@@ -28,7 +30,9 @@ tmpfs by the fuzzer, the same size for every run). What the fuzzer then holds eq
 - The thread appears at a fixed moment: the pipe holds a filler (NUL bytes, left out of
   the output) so that the progress line that doesn't fit is the same in every run, and
   the reader (a child process) sends the message only once the run's main thread is
-  blocked in that write. What the callback saw and did is compared exactly.
+  blocked in that write; the write returns only once the thread has ended (or, in half
+  the cases, waits without the interpreter's lock until the run is over). What the
+  callback saw and did, and all that follows, is compared exactly.
 """
 
 import platform
