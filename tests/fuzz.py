@@ -685,10 +685,13 @@ def make_case(number, seed, machine):
 
 
 def out_of_memory(run):
-    """Whether the run ended in MemoryError, or its host (the driver after the load) did."""
+    """Whether the run ended in MemoryError, or its host (the driver after the load) did,
+    or the host's expat ran out of memory (2.7's parser raises that as a ParseError)."""
     if run.failure:
         return "MemoryError" in run.failure
-    return run.result.exception is not None and run.result.exception.type == "MemoryError"
+    exc = run.result.exception
+    return exc is not None and (exc.type == "MemoryError" or (
+        exc.type in ("ParseError", "ExpatError") and str(exc.message).startswith("out of memory")))
 
 
 def complete(run):
