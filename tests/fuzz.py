@@ -4,8 +4,15 @@ module one entry at a time (QUORVEL_JOBS=1); the same with QUORVEL_STATE_EACH_EN
 (the run state made as host objects at every entry, as when something can see the
 run); the module with work ahead on three workers and a window of one entry; the
 module with QUORVEL_NATIVE=0 (every step the host's call); and the plain interpreted
-program of that host (bench/baseline.py on 2.7, bench/baseline3.py on 3). The module
-must agree with each of the others, and keep the run's own promises.
+program of that host (bench/baseline.py on 2.7, bench/baseline3.py on 3). A case of
+more than 34 entries runs a sixth time, with four workers and the default window. The
+module must agree with each of the others, and keep the run's own promises.
+
+A few cases (fuzz_limits.py) run under a user's limits, the same for every run of the
+case: a full disk (OUT on a small tmpfs, by bytes or by inodes), few descriptors
+(RLIMIT_NOFILE just above the plain program's measured need), little memory
+(RLIMIT_AS); or a C thread of no thread state appears while a progress line is blocked
+on a full pipe. fuzz_limits.py says what is compared there and why it is fair.
 
     python3 tests/fuzz.py --cases 20000 --seed 7 --jobs 8
     python3 tests/fuzz.py --host 3.12 --cases 20000 --seed 7   # the module in build/hosts/3.12
@@ -58,6 +65,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import fuzz_cases  # noqa: E402
+import fuzz_limits  # noqa: E402
 import fuzz_observers  # noqa: E402
 import harness  # noqa: E402
 import loading  # noqa: E402
@@ -84,6 +92,12 @@ def default_runs():
             ("baseline", {}, str(harness.HOST.baseline))]
 
 
+# The run of a case of enough entries (fuzz_limits.py) with more workers than "ahead",
+# and the default window: the work ahead as a user's run has it.
+WORKERS = ("workers", {"QUORVEL_JOBS": "4"}, None)
+AHEAD_RUNS = {"ahead", WORKERS[0]}
+
+
 # Host code run after the load: what the driver doesn't report. It runs on 2.7 and 3.
 # First it stops what the case's host code left running (sys.fuzz_stop).
 AFTER = r'''
@@ -105,6 +119,9 @@ if _profile is not None and len(_profile) > 3000:
     _profile = _profile[:1000] + ['%d calls, sha1 %s' % (len(_profile), hashlib.sha1(
         '\n'.join(_profile).encode('utf-8')).hexdigest())]
 _out['profile'] = _profile
+if getattr(sys, 'fuzz_descriptors', None):
+    _out['descriptors'] = sys.fuzz_descriptors()
+    _out['descriptors before'] = sys.fuzz_descriptors_before
 if getattr(sys, 'fuzz_fsize', None):
     import resource
     resource.setrlimit(resource.RLIMIT_FSIZE, sys.fuzz_fsize)
@@ -415,6 +432,7 @@ def stopped_from_outside(case, module, root, rng, timeout):
     finally:
         after = snapshot(stopped_root)
         case.release(stopped_root)
+        case.unmount(stopped_root)
     complete = {rel[len("module/"):]: node for rel, node in snapshot(root).items()
                 if rel.startswith("module/")}
 
@@ -643,7 +661,9 @@ def reached(case, run):
     acted = set(run.details.get("acted") or [])
     for name in case.features:
         features[name] = bool(rewritten)
-        if name.startswith("observer-") and name not in acted:
+        if name in fuzz_limits.NEEDS_TMPFS and run.details.get("errno") != "28":
+            del features[name]  # the disk didn't fill
+        elif (name.startswith("observer-") or name in fuzz_limits.ACTED) and name not in acted:
             del features[name]  # the run ended before the observer came
     for entry in done:
         if not isinstance(entry, str):
@@ -656,7 +676,62 @@ def reached(case, run):
 
 
 def make_case(number, seed, machine):
-    return fuzz_cases.make_case(random.Random("%d:%d" % (seed, number)), machine)
+    # Whether the case is a limit's, and what newer generators add, draw from a generator
+    # of their own, so that the other cases stay what they were.
+    side = random.Random("limits:%d:%d" % (seed, number))
+    if side.random() < fuzz_cases.LIMITS:
+        return fuzz_cases.limits_case(random.Random("%d:%d" % (seed, number)), machine)
+    return fuzz_cases.make_case(random.Random("%d:%d" % (seed, number)), machine, side)
+
+
+def out_of_memory(run):
+    """Whether the run ended in MemoryError, or its host (the driver after the load) did,
+    or the host's expat ran out of memory (2.7's parser raises that as a ParseError)."""
+    if run.failure:
+        return "MemoryError" in run.failure
+    exc = run.result.exception
+    return exc is not None and (exc.type == "MemoryError" or (
+        exc.type in ("ParseError", "ExpatError") and str(exc.message).startswith("out of memory")))
+
+
+def complete(run):
+    return run.result is not None and run.result.exception is None
+
+
+def measure_descriptors(case, root, timeout):
+    """The descriptors that the plain program needs at most for the case, put where the
+    case's host code holds the placeholder of its limit: estimated by a run that watches
+    its calls, then the fewest near there at which it doesn't run out of them."""
+    measuring = fuzz_cases.Case()
+    measuring.__dict__.update(case.__dict__)
+    measuring.before = fuzz_limits.measure_code(case.before)
+    baseline = str(harness.HOST.baseline)
+    run = run_once(measuring, root / "measure", "measure", {}, baseline, timeout)
+    shutil.rmtree(root / "measure", ignore_errors=True)
+    seen = run.details.get("seen") or []
+    if run.failure or not seen:
+        raise RuntimeError("no measure of the descriptors: %s" % (run.failure,))
+
+    def enough(limit):
+        measuring.before = fuzz_limits.measured(case.before, limit, 0)
+        run = run_once(measuring, root / "measure", "measure", {}, baseline, timeout)
+        shutil.rmtree(root / "measure", ignore_errors=True)
+        exc = run.result and run.result.exception
+        return not run.failure and not (exc and "Too many open files" in str(exc.message))
+
+    need = seen[-1][1]
+    while not enough(need):
+        need += 1
+        if need > 64:
+            raise RuntimeError("the plain program runs out of descriptors at any limit")
+    while need > 4 and enough(need - 1):
+        need -= 1
+    if harness.HOST.version.startswith("2."):
+        # 2.7 keeps the module's own file open while the module's init function runs,
+        # which is the whole run; the plain program's file is closed before it runs.
+        need += 1
+    case.before = fuzz_limits.measured(case.before, need)
+    case.notes.append("the plain program needs %d descriptors" % need)
 
 
 def check_case(number, seed, keep, machine, timeout, runs, keep_all=False):
@@ -664,19 +739,51 @@ def check_case(number, seed, keep, machine, timeout, runs, keep_all=False):
     (problems, outcome, features reached, comparison with the programs)."""
     case = make_case(number, seed, machine)
     root = Path(tempfile.mkdtemp(prefix="case-%d-" % number, dir=keep))
+    kept = [keep_all]
+    try:
+        return checked(number, seed, case, root, machine, timeout, runs, kept)
+    finally:
+        # A tmpfs of a run stays mounted until the checks are done.
+        for folder in sorted(root.iterdir()) if root.exists() else []:
+            case.unmount(folder, kept[0])
+        if not kept[0]:
+            shutil.rmtree(root, ignore_errors=True)
+
+
+def checked(number, seed, case, root, machine, timeout, runs, kept):
+    if fuzz_limits.NOFILE in case.before:
+        measure_descriptors(case, root, timeout)
+    if len(case.documents) > 34 and any(label == "ahead" for label, _, _ in runs):
+        runs = list(runs) + [WORKERS]
     runs = [run_once(case, root / label.replace(" ", "-"), label, extra, script, timeout)
             for label, extra, script in runs]
     module = runs[0]
     problems = []
+    memory = "limit-as" in case.features
     for run in runs:
-        if run.failure:
+        if run.failure and not (memory and out_of_memory(run) and not (
+                run.label in AHEAD_RUNS and complete(module))):
             problems.append("%s: the host %s" % (run.label, run.failure))
+    if memory:
+        for run in runs:
+            # Out of memory, a run may leave open what its failing step's frames hold.
+            held = run.details.get("descriptors")
+            if out_of_memory(run) and held is not None and \
+                    len(held) > len(run.details.get("descriptors before")) + 2:
+                problems.append("%s: %d descriptors open after running out of memory: %s"
+                                % (run.label, len(held), short(held)))
     # A tree near the recursion limit ends elsewhere when the host's call is made from
     # another stack depth: the interpreted program's frames are not the module's.
     depths = [depth * case.frames_per_level for depth in case.depths.values()]
     loose = any(depth >= case.limit - 100 for depth in depths)
     skip_baseline = any(abs(depth - case.limit) < 100 for depth in depths)
     for run in runs[1:]:
+        if memory and (out_of_memory(module) or out_of_memory(run)):
+            # How much memory a run takes depends on the program; but where the module
+            # one entry at a time completes, out of memory in the work ahead ends that
+            # work, not the run.
+            if not (run.label in AHEAD_RUNS and complete(module)):
+                continue
         if run.script is None:
             problems += compare(module, run)
         elif not skip_baseline:
@@ -691,12 +798,11 @@ def check_case(number, seed, keep, machine, timeout, runs, keep_all=False):
     outcome = module.failure or (module.result.entries()[0][1] if module.result.entries()
                                  else "ok")
     features = reached(case, module)
-    if problems or keep_all:
+    if problems or kept[0]:
+        kept[0] = True
         (root / "case.txt").write_text(
             "python3 tests/fuzz.py --host %s --seed %d --only %d\n\n%s"
             % (harness.HOST.version, seed, number, case.describe()))
-    else:
-        shutil.rmtree(root, ignore_errors=True)
     return (["%s (kept in %s)" % (p, root) for p in problems], outcome, features,
             "skipped" if skip_baseline else "loose" if loose else "exact")
 
@@ -712,8 +818,9 @@ def guarded(number, *args):
 
 
 def probe_machine(keep):
-    """What the fuzzer can lay out here: files of another owner (root), immutable files."""
-    immutable = False
+    """What the fuzzer can lay out here: files of another owner (root), immutable files,
+    a tmpfs of a run's own (mounting needs CAP_SYS_ADMIN)."""
+    immutable = mounts = False
     if os.geteuid() == 0:
         probe = tempfile.mkdtemp(dir=keep)
         try:
@@ -722,8 +829,14 @@ def probe_machine(keep):
             immutable = True
         except OSError:
             pass
+        try:
+            fuzz_cases.mount_tmpfs(probe, "size=%d,nr_inodes=4" % fuzz_limits.PAGE)
+            fuzz_cases.unmount(probe)
+            mounts = True
+        except OSError:
+            pass
         os.rmdir(probe)
-    return fuzz_cases.Machine(harness.HOST.version, os.geteuid() == 0, immutable)
+    return fuzz_cases.Machine(harness.HOST.version, os.geteuid() == 0, immutable, mounts)
 
 
 class Summary:

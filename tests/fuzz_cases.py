@@ -11,10 +11,13 @@ Every generator notes the features it produced, by name (FEATURES), per entry or
 the whole case, so that a fuzz run can say how often it reached each edge.
 """
 
+import ctypes
 import os
+import shutil
 import stat
 
 import fuzz_library
+import fuzz_limits
 import fuzz_observers
 from loading import UNPRIVILEGED
 
@@ -228,7 +231,10 @@ FEATURES = {
                             "a name whenever it gets to run",
     "observer-gc": "a gc callback (2.7: a weak reference's) that reads the namespace",
     "observer-timer": "an interval timer whose Python SIGALRM handler reads the namespace",
+    "observer-stdout-from": "a Python sys.stdout that sets FROM[0] in place at entry k",
 }
+# A user's limits and a thread that appears (fuzz_limits.py)
+FEATURES.update(fuzz_limits.FEATURES)
 
 # Features that need something of the machine or the host; the fuzzer drops those it
 # can't have from what it expects to reach.
@@ -236,6 +242,8 @@ NEEDS_ROOT = {"dest-other-owner", "unprivileged", "dest-immutable", "out-ann-imm
               "out-setgid"}
 NEEDS_IMMUTABLE = {"dest-immutable", "out-ann-immutable"}
 NEEDS_PY38 = {"audit-hook", "audit-refuses", "patch-no-sendfile"}
+# The share of the cases that are a limit's or a thread's that appears (fuzz_limits.py).
+LIMITS = 0.07
 
 VOCABULARY = ["dog", "cat", "Dog", "person", "a b", " dog", "dog ", "", "狗", "猫", "café", "&",
               "<x>", "{}", "{0}", "x\ty", "naïve", "€uro", "‘q’", 'a"b', "it's", "a\nb", "a\rb",
@@ -833,6 +841,8 @@ class Case:
         self.immutable = []    # paths to make immutable last, and mutable again after the run
         self.aliased = False   # whether the run may write into IN
         self.notes = []        # lines for case.txt
+        self.tmpfs = None      # (relative path, mount options) of a tmpfs the fuzzer mounts
+        self.vocabulary = []
 
     def op(self, *operation):
         self.ops.append(operation)
@@ -867,6 +877,9 @@ class Case:
         """Makes the plan's files under root (a new directory)."""
         root = str(root)
         os.makedirs(root)
+        if self.tmpfs:
+            os.makedirs(os.path.join(root, self.tmpfs[0]))
+            mount_tmpfs(os.path.join(root, self.tmpfs[0]), self.tmpfs[1])
         for operation in self.ops:
             kind, rel = operation[0], operation[1]
             path = os.path.join(root, rel)
@@ -903,6 +916,18 @@ class Case:
             except OSError:
                 pass
 
+    def unmount(self, root, keep=False):
+        """Takes the tmpfs away after the checks; `keep`: its files stay, as a folder."""
+        if not self.tmpfs or not os.path.ismount(os.path.join(str(root), self.tmpfs[0])):
+            return
+        path = os.path.join(str(root), self.tmpfs[0])
+        if keep:
+            shutil.copytree(path, path + ".kept", symlinks=True)
+        unmount(path)
+        if keep:
+            os.rmdir(path)
+            os.rename(path + ".kept", path)
+
     def describe(self):
         lines = ["arguments: %r" % (self.arguments,), "host code before the load:",
                  self.before or "(none)", "case features: %s" % " ".join(sorted(self.features))]
@@ -932,14 +957,28 @@ def set_immutable(path, on):
         os.close(fd)
 
 
+_LIBC = ctypes.CDLL(None, use_errno=True)
+
+
+def mount_tmpfs(path, options):
+    if _LIBC.mount(b"tmpfs", os.fsencode(path), b"tmpfs", 0, options.encode()) != 0:
+        number = ctypes.get_errno()
+        raise OSError(number, os.strerror(number), path)
+
+
+def unmount(path):
+    _LIBC.umount2(os.fsencode(path), 2)  # MNT_DETACH: also when a file there is open
+
+
 class Machine:
     """What this machine and host allow: the fuzzer's own privileges and the host's
     version."""
 
-    def __init__(self, version, root, immutable):
+    def __init__(self, version, root, immutable, tmpfs=False):
         self.version = tuple(int(x) for x in version.split("."))
         self.root = root
         self.immutable = immutable
+        self.tmpfs = tmpfs  # whether the fuzzer may mount a tmpfs
 
     def unreachable(self):
         """The features that this machine or host can't have."""
@@ -950,6 +989,8 @@ class Machine:
             out |= NEEDS_IMMUTABLE
         if self.version < (3, 8):
             out |= NEEDS_PY38
+        if not self.tmpfs:
+            out |= fuzz_limits.NEEDS_TMPFS
         return out
 
 
@@ -1052,14 +1093,14 @@ def destination(rng, case, machine, rel, source_rel, source_name, features):
         case.op("symlink", rel, DEV_FULL)
 
 
-def plain_document(rng, vocabulary):
+def plain_document(rng, vocabulary, objects=None):
     """A document of the common kind, which the run carries out on its own data and
     its workers ahead: labels of the vocabulary in objects and parts, a few
-    attributes, blanks between elements."""
+    attributes, blanks between elements; of 1 to 4 objects, or `objects`."""
     doc = Doc(rng, vocabulary)
     doc.mark("plain-many")
     parts = []
-    for _ in range(rng.randrange(1, 5)):
+    for _ in range(objects or rng.randrange(1, 5)):
         label = _plain(doc, rng.choice(vocabulary)) if doc.chance(0.9) else ""
         name = "<name>%s</name>" % label if label or doc.chance(0.5) else "<name/>"
         part = ("<part><name>%s</name></part>" % _plain(doc, rng.choice(vocabulary))
@@ -1154,9 +1195,10 @@ def label_argument(rng, labels):
 UMASKS = [0o022] * 6 + [0o000, 0o002, 0o007, 0o027, 0o077, 0o277, 0o777]
 
 
-def host_code(rng, case, machine, watched=False):
+def host_code(rng, case, machine, watched=False, side=None):
     """The host code run just before the load: the same for every run of the case.
-    `watched`: the case has an image too large to copy in small pieces."""
+    `watched`: the case has an image too large to copy in small pieces; `side`: the
+    generator of what newer generators add (fuzz_observers.host_code)."""
     lines = ["import os"]
     if rng.random() < 0.05:
         case.mark("host-imports-expat")
@@ -1256,7 +1298,8 @@ def host_code(rng, case, machine, watched=False):
         case.mark("unprivileged")
         lines += UNPRIVILEGED.splitlines()
     lines += fuzz_observers.host_code(
-        rng, case, [n for n in RUN_STATE if n not in ("tree", "root", "name")], not returning)
+        rng, case, [n for n in RUN_STATE if n not in ("tree", "root", "name")], not returning,
+        side)
     return "\n".join(lines) + "\n"
 
 
@@ -1340,15 +1383,16 @@ def watched_entry(rng, case, vocabulary):
     case.op("sparse", "in/JPEGImages/%s.jpg" % WATCHED_STEM, fuzz_library.WATCHED_SIZE)
 
 
-def make_case(rng, machine):
-    """A random case for the host that `machine` describes."""
+def make_case(rng, machine, side=None):
+    """A random case for the host that `machine` describes; `side`: see host_code."""
     case = Case()
     # Half the cases hold only documents that parse and images that copy, so that
     # their runs get to the later entries and to the writer.
     clean = rng.random() < 0.5
     vocabulary = rng.sample(VOCABULARY, rng.randrange(2, 6))
     watched = rng.random() < 0.015
-    case.before = host_code(rng, case, machine, watched)
+    case.vocabulary = vocabulary
+    case.before = host_code(rng, case, machine, watched, side)
     case.op("dir", "in/Annotations")
     case.op("dir", "in/JPEGImages")
     regular, uris = [], set()
@@ -1439,4 +1483,56 @@ def make_case(rng, machine):
                        % (rng.choice(["voc", "a_b", "dc"]), rng.choice(sorted(uris)))
                        + case.before)
         case.mark("patch-register-namespace")
+    return case
+
+
+def limits_case(rng, machine):
+    """A case of a user's limit or of a thread that appears (fuzz_limits.py): plain
+    documents of stems of one length and images mostly small, enough of them for the
+    work ahead, OUT not there before the run (or a tmpfs of its own)."""
+    case = Case()
+    kinds = [k for k in sorted(fuzz_limits.FEATURES) if k not in machine.unreachable()]
+    # The thread's four doings count as one kind among the limits.
+    weights = [4 if k.startswith("thread-appears-") else 3 for k in kinds]
+    kind = rng.choices(kinds, weights)[0]
+    vocabulary = case.vocabulary = rng.sample(VOCABULARY, rng.randrange(2, 6))
+    case.op("dir", "in/Annotations")
+    case.op("dir", "in/JPEGImages")
+    count = rng.randrange(40, 121)
+    while len(case.documents) < count:
+        stem = "%05d" % rng.randrange(10**5)
+        if stem in case.documents:
+            continue
+        case.entries[stem + ".xml"] = set()
+        # Little memory: now and then a document of a few hundred KB, whose buffers the
+        # work ahead holds for a while.
+        large = kind == "limit-as" and rng.random() < 0.15
+        data, doc = plain_document(rng, vocabulary, rng.randrange(1000, 6000) if large else None)
+        case.depths[stem] = doc.depth
+        case.documents[stem] = doc.features
+        case.op("file", "in/Annotations/%s.xml" % stem, data)
+        case.images[stem] = set()
+        way = rng.random()
+        if way < 0.05:
+            picture = b""
+        elif way < 0.12 and kind == "limit-enospc-bytes":
+            # Images of several pages, so that a copy may stop in the middle.
+            picture = rng.randbytes(rng.choice([16384, 65536, rng.randrange(20000, 200000)]))
+        else:
+            picture = rng.randbytes(rng.randrange(1, 300))
+        case.op("file", "in/JPEGImages/%s.jpg" % stem, picture)
+    lines = ["import os", "os.umask(0o022)"]
+    if kind.startswith("thread-appears-"):
+        names = [n for n in RUN_STATE if n not in ("tree", "root", "name")]
+        lines += fuzz_limits.appears(rng, case, kind, names, vocabulary, count)
+    else:
+        lines += fuzz_limits.limit(rng, case, kind, machine, count)
+    case.before = "\n".join(lines) + "\n"
+    # Replacements that XML allows, so that the runs go on to the limit.
+    allowed = [r for r in VOCABULARY + REPLACEMENTS if r != "\x01"]
+    from_labels = label_argument(rng, vocabulary)
+    to_labels = label_argument(rng, allowed)
+    to_labels += b"|" + b"|".join(rng.choice(allowed).encode("utf-8")
+                                  for _ in range(from_labels.count(b"|") + 1))
+    case.arguments = [b"in", b"out", from_labels, to_labels]
     return case

@@ -242,13 +242,18 @@ def _action(rng, kind, calls):
     return "lambda: _fuzz_rebind(%r, %s, %r, %r, %s)" % (kind, owner, name, method, calls)
 
 
-def host_code(rng, case, names, timed=True):
+def host_code(rng, case, names, timed=True, side=None):
     """Lines of host code for the observers of a case, or none; `names`: the run state's
     names other than the tree, root and name; `timed`: whether observers at moments that
     timing decides may be among them (they need a tree the fuzzer can read)."""
     kinds = [k for k in ["observer-stdout-reads", "observer-stdout-signal",
                          "observer-stdout-thread", "observer-thread-free", "observer-gc",
                          "observer-timer"] if rng.random() < 0.025 and (timed or k not in TIMED)]
+    # FROM changed in place, drawn from a generator of its own (`side`) so that the other
+    # cases stay what they were; more often, as it acts only where the run gets to a line.
+    side = side or rng
+    if side.random() < 0.05:
+        kinds.append("observer-stdout-from")
     if not kinds:
         return []
     lines = ["import shutil", "from xml.etree import ElementTree as _ET",
@@ -263,12 +268,27 @@ def host_code(rng, case, names, timed=True):
         interval = rng.choice([0.002, 0.005, 0.02])
         lines += (TIMER % {"interval": interval}).strip("\n").splitlines()
     stdout = [k for k in kinds if k.startswith("observer-stdout") or k == "observer-thread-free"]
+    vocabulary = getattr(case, "vocabulary", None) or ["dog"]
     if stdout:
         # One standard output does all of them at its k-th progress line, in this order.
         lines += STDOUT.strip("\n").splitlines()
         actions = []
         if "observer-stdout-reads" in kinds:
             actions.append("lambda: _fuzz_read('observer-stdout-reads', _fuzz_k[0])")
+        if "observer-stdout-from" in kinds:
+            # FROM changed in place: from the next entry on, the plain program maps the
+            # new label (one of the case's, so that its documents hold it).
+            lines += ["@_fuzz_quiet",
+                      "def _fuzz_from(label=%r):" % side.choice(vocabulary),
+                      "    sys.fuzz_acted.add('observer-stdout-from')",
+                      "    ns = _fuzz_namespace()",
+                      "    labels = None if ns is None else ns.get('from_labels')",
+                      "    if type(labels) is list and labels:",
+                      "        sys.fuzz_seen.append(('observer-stdout-from', labels[0]))",
+                      "        labels[0] = label",
+                      "    else:",
+                      "        sys.fuzz_seen.append(('observer-stdout-from', repr(type(labels))))"]
+            actions.append("_fuzz_from")
         if "observer-stdout-signal" in kinds:
             lines += ["def _fuzz_signalled(number, frame, then=%s):" % _action(
                           rng, "observer-stdout-signal", "sys.fuzz_calls"),

@@ -29,6 +29,10 @@ def _main():
             import quorvel  # noqa: F401
     except BaseException:
         error = sys.exc_info()
+    # What the code before the load limited for the load alone (the fuzzer's RLIMIT_AS),
+    # so that the outcome can be reported.
+    for restore in getattr(sys, 'fuzz_restore', []):
+        restore()
 
     try:
         text_type, integer_types = unicode, (int, long)  # noqa: F821  (Python 2.7)

@@ -59,6 +59,28 @@ class BoundedFuzz(unittest.TestCase):
 
     @unittest.skipIf(os.environ.get("QUORVEL_PRELOAD"),
                      "the fuzzer's judgement doesn't depend on how the module is built")
+    def test_a_descriptor_kept_is_found_under_few_descriptors(self):
+        # The plain program keeping each entry's document open: under a limit a little
+        # above what the real one needs (measured on it), it runs out where the module
+        # doesn't.
+        line = "    root = tree.getroot()"
+        faulty = "    root = tree.getroot(); globals().setdefault('_kept', []).append(" \
+            "open(xml_in_file))"
+        source = harness.HOST.baseline.read_text()
+        self.assertEqual(source.count(line + "\n"), 1, line)
+        folder = tempfile.mkdtemp(prefix="quorvel-faults-")
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        script = os.path.join(folder, "kept.py")
+        with open(script, "w") as f:
+            f.write(source.replace(line + "\n", faulty + "\n"))
+        output = io.StringIO()
+        summary = fuzz.fuzz(100, 7, JOBS, keep=folder, out=output, features=["limit-nofile"],
+                            runs=[("module", {}, None), ("faulty", {}, script)])
+        self.assertTrue(any("Too many open files" in p for p in summary.problems),
+                        output.getvalue())
+
+    @unittest.skipIf(os.environ.get("QUORVEL_PRELOAD"),
+                     "the fuzzer's judgement doesn't depend on how the module is built")
     def test_a_state_that_differs_only_while_the_run_goes_is_found(self):
         # `found` held as an integer, equal to the host's bool and written alike: only
         # what an observer in the middle of the run reads tells them apart (and the
