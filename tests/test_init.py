@@ -132,8 +132,9 @@ class SetUp(RunCase):
         shutil.copy(str(harness.HOST.baseline), str(plain / "quorvel.py"))
         program = harness.load([src, str(self.tmp / "plain-out"), "a", "b"],
                                before=without_range, env={"PYTHONPATH": str(plain)})
-        self.assertEqual((program.exception.type, program.exception.message),
-                         ("NameError", "name 'range' is not defined"))
+        # (2.7's plain program reads range in a function: "global name 'range' ...")
+        self.assertEqual(program.exception.type, "NameError")
+        self.assertTrue(program.exception.message.endswith("name 'range' is not defined"))
         program_lines = [n for f, n, _ in program.exception.traceback
                          if f == str(plain / "quorvel.py")]
         if not program_lines:
