@@ -356,14 +356,17 @@ class PipWheel(unittest.TestCase):
         self.assertEqual(self.wheel.name, self.cmake_wheel.name)
         pip, cmake = wheel_files(self.wheel), wheel_files(self.cmake_wheel)
         self.assertEqual(sorted(pip), sorted(cmake))
-        module = next(name for name in pip if name.startswith("quorvel."))
+        # Each build makes a module of its own; a tree of another build type than the
+        # backend's release build makes the command's reader of documents otherwise too.
+        release = os.environ.get("QUORVEL_BUILD_TYPE", "Release") == "Release"
+        own = [name for name in pip if name.startswith("quorvel.")
+               or (not release and name.startswith("quorvel_documents."))]
         for name in pip:
-            if name == module:
+            if name in own:
                 continue
             with self.subTest(name=name):
                 if name.endswith("/RECORD"):
-                    # Apart from the module's line: each build makes a module of its own.
-                    drop = re.compile(r"^%s,.*\n" % re.escape(module), re.M)
+                    drop = re.compile(r"^(%s),.*\n" % "|".join(map(re.escape, own)), re.M)
                     self.assertEqual(drop.sub("", pip[name].decode()),
                                      drop.sub("", cmake[name].decode()))
                 else:

@@ -137,8 +137,10 @@ class RepeatedRuns(RunCase):
         self.assertEqual(objects_after, objects)
         # 2,100 more calls, once the allocator has settled over the first thousand
         # rounds: a leak of even one small object per call would show here. (Under the
-        # sanitizers freed memory is held in quarantine, so the figure says nothing there.)
-        if not os.environ.get("QUORVEL_PRELOAD"):
+        # sanitizers freed memory is held in quarantine, and under -X dev the allocator's
+        # debug hooks wrap every block, so the figure says nothing there; a debug host's
+        # own counts hold that case exactly, in the test below.)
+        if not os.environ.get("QUORVEL_PRELOAD") and not os.environ.get("PYTHONDEVMODE"):
             self.assertLess(rss_after - rss, 64 * 1024, (rss, rss_after))
 
     def test_a_debug_host_counts_no_more_references_nor_blocks(self):
