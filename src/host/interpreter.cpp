@@ -134,13 +134,18 @@ void prepare_collector() {
 
 namespace {
 
-// gc.<name>().
+// gc.<name>(), leaving any exception pending as it was: the collector is
+// resumed on the way out of a failed run too, whose exception must stay the
+// run's (a call that fails, say out of memory, clears only its own).
 bool call_gc(const char* name, bool* result) {
   if (gc == nullptr) return false;
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
   const Ref done = steal(PyObject_CallMethod(gc, const_cast<char*>(name), nullptr));
-  if (!done) return PyErr_Clear(), false;
-  if (result) *result = done.ptr() == Py_True;
-  return true;
+  if (!done) PyErr_Clear();
+  if (done && result) *result = done.ptr() == Py_True;
+  PyErr_Restore(type, value, traceback);
+  return bool(done);
 }
 
 }  // namespace
