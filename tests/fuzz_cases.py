@@ -991,6 +991,8 @@ class Machine:
             out |= NEEDS_PY38
         if not self.tmpfs:
             out |= fuzz_limits.NEEDS_TMPFS
+        if os.environ.get("QUORVEL_PRELOAD"):
+            out |= fuzz_limits.NEEDS_NO_SANITIZER
         return out
 
 

@@ -52,6 +52,11 @@ FEATURES = {
     "thread-appears-nothing": "a C thread that appears during a blocked line does nothing",
 }
 NEEDS_TMPFS = {"limit-enospc-bytes", "limit-enospc-inodes"}
+# What a host with a sanitizer's runtime preloaded can't run, the plain program as little
+# as the module: the runtime maps its shadow memory beyond any RLIMIT_AS, and
+# ThreadSanitizer never sees the threads that a timer or a notification starts.
+NEEDS_NO_SANITIZER = {"limit-as"} | {name for name in FEATURES
+                                     if name.startswith("thread-appears-")}
 # Features that count as reached only where the run got to what they make happen.
 ACTED = {name for name in FEATURES if name.startswith("thread-appears-")}
 
