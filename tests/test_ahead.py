@@ -255,9 +255,10 @@ resource.setrlimit(resource.RLIMIT_AS, (_size + %d, resource.getrlimit(resource.
 
 # Host code: sys.stdout a line-buffered pipe of one page, prefilled so that the write of
 # line `at` blocks; a thread of C (a POSIX timer's, SIGEV_THREAD) that calls Python code
-# through ctypes, and that once the write is blocked does `act` (Python code of `ns`, the
-# run's namespace, `names`, the entries in listing order, and `record`, a list), then
-# empties the pipe from then on. `lines`: the bytes of the lines up to the blocked one.
+# through ctypes, and that once the write is blocked (the main thread waits in it) does
+# `act` (Python code of `ns`, the run's namespace, `names`, the entries in listing order,
+# and `record`, a list), then empties the pipe from then on. `lines`: the bytes of the
+# lines up to the blocked one.
 THREAD_APPEARS = r"""
 import ctypes, fcntl, gc, io, os, sys, threading
 _busy = threading.Lock()  # one tick at a time: each expiry has a thread of its own
@@ -284,6 +285,16 @@ def _queued():
     ctypes.CDLL(None).ioctl(_r, 0x541B, ctypes.byref(n))  # FIONREAD
     return n.value
 
+def _blocked():
+    # Whether the main thread (its id is the process's) waits in a call on the pipe:
+    # before that, the plain program may still be in the entry's own work.
+    try:
+        with open('/proc/self/task/' + str(os.getpid()) + '/syscall') as f:
+            fields = f.read().split()
+    except (IOError, OSError):
+        return True
+    return len(fields) > 1 and fields[0] != 'running' and int(fields[1], 16) == _w
+
 def _drain():
     while True:
         try:
@@ -309,7 +320,7 @@ def _tick(_):
         return
     try:
         if not _state['acted']:
-            if _queued() < _prefill + _before:
+            if _queued() < _prefill + _before or not _blocked():
                 return
             _state['acted'] = True
             _act()
