@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "documents/reading.h"
-#include "host/native/expat_reader.h"
-#include "host/native/host_tree.h"
+#include "host/native/calls/expat_reader.h"
+#include "host/native/calls/host_tree.h"
 #include "host/ref.h"
 #include "host/versions.h"
 

@@ -1,6 +1,6 @@
 // The documents read on worker threads, each once, by the host's own expat set
 // up with the C library's allocator, into the module's own tree
-// (host/native/own_tree.h), and written from there as the host's writer
+// (host/native/plain/plain_tree.h), and written from there as the host's writer
 // writes them.
 #include "documents/reading.h"
 
@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "host/native/frames.h"
-#include "host/native/own_tree.h"
+#include "host/native/plain/plain_tree.h"
 
 namespace documents {
 
@@ -51,7 +51,7 @@ bool in_namespace(const std::string& name) { return name.find('}') != std::strin
 Facts facts_of(const std::string& path, bool rewrite) {
   Facts facts;
   std::string data;
-  host::native::OwnTree tree;
+  host::native::PlainTree tree;
   if (!read_file(path, &data) || data.empty() || !tree.read(data, true) ||
       tree.depth() > host::native::kDeepest)
     return facts;

@@ -13,7 +13,7 @@ namespace documents {
 struct Facts {
   // False where the command's own reading must say what the document is: no
   // regular file, unreadable, empty, or one that the host's parse must read
-  // (host/native/expat_reader.h), one with a name in a namespace, one deeper
+  // (host/native/calls/expat_reader.h), one with a name in a namespace, one deeper
   // than the host's writer is written natively.
   bool mine = false;
   // Each element `name`, in document order: its text (UTF-8, empty for none)

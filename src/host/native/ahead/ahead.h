@@ -22,11 +22,11 @@
 #include <string>
 #include <vector>
 
-#include "host/native/descriptor.h"
+#include "host/native/plain/descriptor.h"
 
 namespace host::native {
 
-class OwnTree;
+class PlainTree;
 
 // What the workers share, fixed before they start.
 struct AheadPlan {
@@ -77,7 +77,7 @@ struct AheadDone {
   bool carried_out = false;  // false: nothing done; the main thread does the entry
   bool changed = false;      // the document was rewritten
   int last_name = -1;        // the node of its last element `name`, or -1
-  std::shared_ptr<OwnTree> tree;
+  std::shared_ptr<PlainTree> tree;
   UnnamedFile document, image;  // for the main thread to name at their steps
 };
 

@@ -9,9 +9,9 @@
 // that no path can leave out a check.
 #pragma once
 
+#include "host/native/guards/library.h"
+#include "host/native/guards/watch.h"
 #include "host/native/interned.h"
-#include "host/native/library.h"
-#include "host/native/watch.h"
 #include "host/python.h"
 
 namespace host::native {

@@ -1,9 +1,9 @@
-// A module's own code: what its file compiles to, as the host's import would
+// A module's genuine code: what its file compiles to, as the host's import would
 // load it (its compiled file where that is current, else its source compiled),
 // or the code that the host froze into itself for the module (3.11 and later
 // freeze posixpath, genericpath and others: their functions' file is
 // "<frozen NAME>"). Each module's code is made once and kept for the process.
-#include "host/native/own_code.h"
+#include "host/native/guards/genuine_code.h"
 
 #include <marshal.h>
 
@@ -134,7 +134,7 @@ bool holds_equal(PyObject* code, PyObject* name, PyObject* wanted) {
 
 }  // namespace
 
-bool is_own_code(PyObject* function) {
+bool is_genuine_code(PyObject* function) {
   PyObject *type, *value, *traceback;
   PyErr_Fetch(&type, &value, &traceback);
   PyObject* code = PyFunction_GET_CODE(function);

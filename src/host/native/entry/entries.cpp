@@ -1,13 +1,13 @@
 // An entry on the module's own data, step by step as the run's steps do it
 // (relabel/pass.cpp), with the values that the steps bind bound at their
-// steps, and the document in the module's own tree (own_tree.h). It runs only
+// steps, and the document in the module's own tree (plain/plain_tree.h). It runs only
 // while nothing can see the run (visibility.h) and everything that the steps
 // would call is the host's own (the guards of the native paths, over the very
 // objects that the steps would read). Up to the first effect, anything unusual
 // gives the entry back to the steps, which redo what was done; after it, a step
 // that can't be carried out natively goes to the host's call, as the step
 // makes it, once the host's tree is made.
-#include "host/native/own_entry.h"
+#include "host/native/entry/entries.h"
 
 #include <sys/stat.h>
 
@@ -23,16 +23,16 @@
 #include "host/failure.h"
 #include "host/interpreter.h"
 #include "host/labels.h"
-#include "host/native/ahead.h"
-#include "host/native/expat_reader.h"
-#include "host/native/files.h"
+#include "host/native/ahead/ahead.h"
+#include "host/native/calls/expat_reader.h"
+#include "host/native/calls/files.h"
+#include "host/native/calls/host_tree.h"
 #include "host/native/frames.h"
-#include "host/native/guard.h"
-#include "host/native/host_tree.h"
+#include "host/native/guards/guard.h"
+#include "host/native/guards/visibility.h"
 #include "host/native/interned.h"
 #include "host/native/native.h"
-#include "host/native/own_tree.h"
-#include "host/native/visibility.h"
+#include "host/native/plain/plain_tree.h"
 #include "host/observers.h"
 #include "host/print.h"
 #include "host/versions.h"
@@ -508,7 +508,7 @@ bool OwnEntries::carry_out(const EntrySteps& s, PyObject* entry, AheadDone* done
   // has an effect, so the steps can redo all of it where anything is unusual.
   const Ref in_path = os_path_of(xml_in_file.ptr());
   std::string data;
-  std::shared_ptr<OwnTree> tree;
+  std::shared_ptr<PlainTree> tree;
   bool changed = false;
   int last_name = -1;
   std::string written;
@@ -517,7 +517,7 @@ bool OwnEntries::carry_out(const EntrySteps& s, PyObject* entry, AheadDone* done
     changed = done->changed;
     last_name = done->last_name;
   } else {
-    tree = std::make_shared<OwnTree>();
+    tree = std::make_shared<PlainTree>();
     // A tree deeper than the host's frames allow goes to the steps: 2.7's iter
     // and every host's writer recurse once per level.
     const int deepest = std::min(kDeepest, recursion_headroom() - kFramesAround);

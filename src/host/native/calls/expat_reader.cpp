@@ -17,9 +17,9 @@
 #include <unordered_map>
 
 #include "host/interpreter.h"
-#include "host/native/expat.h"
-#include "host/native/expat_reader.h"
-#include "host/native/host_tree.h"
+#include "host/native/calls/expat.h"
+#include "host/native/calls/expat_reader.h"
+#include "host/native/calls/host_tree.h"
 #include "host/ref.h"
 #include "host/versions.h"
 

@@ -7,7 +7,7 @@
 //         only dots come before it in the last part; else (p, "").
 //
 // Anything else (other types, more parts) goes to the host's call.
-#include "host/native/guard.h"
+#include "host/native/guards/guard.h"
 #include "host/native/native.h"
 #include "host/observers.h"
 #include "host/ref.h"

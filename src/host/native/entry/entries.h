@@ -15,7 +15,7 @@
 
 namespace host::native {
 
-class OwnTree;
+class PlainTree;
 class Ahead;
 struct AheadDone;
 
@@ -89,7 +89,7 @@ class OwnEntries {
   // and where the element `name` is, when it is in an own tree (`name_tree_`
   // is that tree, or the one before it).
   bool unsettled_ = false;
-  std::shared_ptr<OwnTree> tree_, name_tree_;
+  std::shared_ptr<PlainTree> tree_, name_tree_;
   int name_node_ = -1;
   bool name_unbound_ = false;
   // Whether the cyclic collector's automatic collections are stopped while the

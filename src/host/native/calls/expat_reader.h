@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "host/native/expat.h"
+#include "host/native/calls/expat.h"
 #include "host/python.h"
 #include "host/ref.h"
 

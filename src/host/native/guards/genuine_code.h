@@ -12,6 +12,6 @@ namespace host::native {
 // compares code. A function compiled from other source under the module's
 // file name, and so carrying the module's names, is not the module's own.
 // Raises nothing.
-bool is_own_code(PyObject* function);
+bool is_genuine_code(PyObject* function);
 
 }  // namespace host::native

@@ -1,7 +1,7 @@
 // Each host's trees as the native paths meet them: the texts and names its
 // parser makes, its tree builder, what its writer reads of an element, and how
 // it escapes attribute values.
-#include "host/native/host_tree.h"
+#include "host/native/calls/host_tree.h"
 
 #include <cstring>
 #include <string>

@@ -24,7 +24,7 @@ namespace host::native {
 
 // What a watched name must be bound to.
 enum class Kind {
-  kFunction,   // a function of module `module` whose code is named `name`, its own (own_code.h)
+  kFunction,   // a function of module `module` whose code is named `name`, genuine (genuine_code.h)
   kCFunction,  // a C function of module `module`, named `name`
   kType,       // a type named `name` (its tp_name)
   kClass,      // a class named `name` defined in module `module`

@@ -7,7 +7,7 @@
 #include <cstddef>
 
 #include "host/arguments.h"
-#include "host/native/watch.h"
+#include "host/native/guards/watch.h"
 #include "host/python.h"
 #include "host/ref.h"
 
@@ -31,7 +31,7 @@ extern const Table kWriteNames;
 extern const Table kJoinNames;
 extern const Table kSplitextNames;
 // What an entry on the module's own data relies on besides these, from the
-// namespace of xml.etree.ElementTree (own_entry.h).
+// namespace of xml.etree.ElementTree (entry/entries.h).
 extern const Table kEntryNames;
 
 // What shutil.copy returns: the destination on Python 3, None on 2.7.

@@ -1,4 +1,4 @@
-#include "host/native/guard.h"
+#include "host/native/guards/guard.h"
 
 #include "host/interpreter.h"
 #include "host/native/frames.h"

@@ -19,9 +19,9 @@
 
 #include "host/calls.h"
 #include "host/interpreter.h"
-#include "host/native/files.h"
-#include "host/native/guard.h"
-#include "host/native/library.h"
+#include "host/native/calls/files.h"
+#include "host/native/guards/guard.h"
+#include "host/native/guards/library.h"
 #include "host/native/native.h"
 #include "host/observers.h"
 #include "host/ref.h"

@@ -15,11 +15,11 @@
 #include <string>
 
 #include "host/interpreter.h"
-#include "host/native/expat_reader.h"
-#include "host/native/files.h"
-#include "host/native/guard.h"
-#include "host/native/host_tree.h"
-#include "host/native/library.h"
+#include "host/native/calls/expat_reader.h"
+#include "host/native/calls/files.h"
+#include "host/native/calls/host_tree.h"
+#include "host/native/guards/guard.h"
+#include "host/native/guards/library.h"
 #include "host/native/native.h"
 #include "host/observers.h"
 #include "host/ref.h"

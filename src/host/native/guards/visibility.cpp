@@ -26,13 +26,13 @@
 // What can change only when Python code runs is learnt once for each stretch
 // in which none has (python_epoch()); threads, sys.stdout and the hooks of
 // the host's calls are looked at every time.
-#include "host/native/visibility.h"
+#include "host/native/guards/visibility.h"
 
 #include <csignal>
 #include <cstdint>
 #include <cstring>
 
-#include "host/native/guard.h"
+#include "host/native/guards/guard.h"
 #include "host/observers.h"
 #include "host/ref.h"
 #include "host/versions.h"

@@ -4,22 +4,22 @@
 // instructions dropped), in the same order, so that the host's tree made from
 // it is the one the host's parse makes, and what is written from it is what
 // the host's writer writes (host_tree.h: each host's escapes and attribute order).
-#include "host/native/own_tree.h"
+#include "host/native/plain/plain_tree.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "host/native/expat_reader.h"
-#include "host/native/host_tree.h"
+#include "host/native/calls/expat_reader.h"
+#include "host/native/calls/host_tree.h"
 #include "host/native/interned.h"
 
 namespace host::native {
 
 // Expat's handlers, building the nodes.
-struct OwnTree::Reading {
-  explicit Reading(OwnTree& tree) : tree(tree) {}
+struct PlainTree::Reading {
+  explicit Reading(PlainTree& tree) : tree(tree) {}
 
-  OwnTree& tree;
+  PlainTree& tree;
   std::vector<int> open;        // the nodes started and not ended
   std::string* data = nullptr;  // where character data goes: a text or a tail
   bool failed = false;
@@ -113,7 +113,7 @@ bool strict_utf8(const std::string& text) {
 
 }  // namespace
 
-bool OwnTree::read(const std::string& data, bool off_the_host) {
+bool PlainTree::read(const std::string& data, bool off_the_host) {
   nodes_.clear();
   depth_ = 0;
   Reading reading(*this);
@@ -130,8 +130,8 @@ bool OwnTree::read(const std::string& data, bool off_the_host) {
   return true;
 }
 
-bool OwnTree::relabel(const std::vector<std::string>& from, const std::vector<char>& from_usable,
-                      const std::vector<char>& to_usable, bool* changed, int* last_name) {
+bool PlainTree::relabel(const std::vector<std::string>& from, const std::vector<char>& from_usable,
+                        const std::vector<char>& to_usable, bool* changed, int* last_name) {
   *changed = false;
   *last_name = -1;
   for (int at = 0; at < static_cast<int>(nodes_.size()); ++at) {
@@ -160,8 +160,8 @@ bool append_name(std::string& out, const std::string& name) {
 
 }  // namespace
 
-bool OwnTree::write(const std::vector<std::string>& replacements, int deepest,
-                    std::string* out) const {
+bool PlainTree::write(const std::vector<std::string>& replacements, int deepest,
+                      std::string* out) const {
   if (depth_ > deepest) return false;
   out->clear();
   // The nodes in document order, each closed once its last child is.
@@ -216,8 +216,8 @@ bool OwnTree::write(const std::vector<std::string>& replacements, int deepest,
   return open.empty();
 }
 
-Ref OwnTree::host_tree(PyObject* ns, const std::vector<Ref>& replacements, int at,
-                       Ref* element_at) const {
+Ref PlainTree::host_tree(PyObject* ns, const std::vector<Ref>& replacements, int at,
+                         Ref* element_at) const {
   Feed feed(ns);
   if (!feed.ready()) {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "quorvel: no tree builder");

@@ -1,12 +1,12 @@
 // The watch over the host's names: verification by what each object is, then
 // identities and namespace stamps.
-#include "host/native/watch.h"
+#include "host/native/guards/watch.h"
 
 #include <cstdlib>
 #include <cstring>
 
 #include "host/interpreter.h"
-#include "host/native/own_code.h"
+#include "host/native/guards/genuine_code.h"
 #include "host/versions.h"
 
 namespace host::native {
@@ -57,7 +57,7 @@ bool matches(PyObject* value, const Expect& expect) {
              module_named(PyFunction_GET_GLOBALS(value), expect.module) &&
              text_is(reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(value))->co_name,
                      expect.name) &&
-             is_own_code(value);
+             is_genuine_code(value);
     case Kind::kCFunction:
       return value && PyCFunction_Check(value) &&
              one_of(reinterpret_cast<PyCFunctionObject*>(value)->m_module, expect.module) &&

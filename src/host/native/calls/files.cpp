@@ -1,6 +1,6 @@
 #include "host/python.h"
 
-#include "host/native/files.h"
+#include "host/native/calls/files.h"
 
 #include <fcntl.h>
 #include <sys/sendfile.h>
@@ -9,7 +9,7 @@
 
 #include <cerrno>
 
-#include "host/native/descriptor.h"
+#include "host/native/plain/descriptor.h"
 #include "host/observers.h"
 
 namespace host::native {

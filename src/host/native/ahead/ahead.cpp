@@ -1,7 +1,7 @@
 // The workers of the work ahead. Nothing here touches a host object, the host's
 // allocator or its lock: the host's expat is reached through the table that
 // the interpreter's thread found, with the C library's allocator.
-#include "host/native/ahead.h"
+#include "host/native/ahead/ahead.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -20,8 +20,8 @@
 #include <mutex>
 #include <thread>
 
-#include "host/native/files.h"
-#include "host/native/own_tree.h"
+#include "host/native/calls/files.h"
+#include "host/native/plain/plain_tree.h"
 
 namespace host::native {
 
@@ -89,7 +89,7 @@ AheadDone carry_out(const AheadPlan& plan, const AheadJob& job) {
       !plain_source(job.jpg_in))
     return done;
   std::string data;
-  auto tree = std::make_shared<OwnTree>();
+  auto tree = std::make_shared<PlainTree>();
   if (!read_document(job.xml_in.c_str(), &data) || !tree->read(data, true) ||
       tree->depth() > plan.deepest ||
       !tree->relabel(plan.from, plan.from_usable, plan.to_usable, &done.changed, &done.last_name))

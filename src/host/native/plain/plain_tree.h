@@ -12,7 +12,7 @@
 
 namespace host::native {
 
-class OwnTree {
+class PlainTree {
  public:
   struct Node {
     std::string tag;  // as expat gives it: a name in a namespace as "uri}local"

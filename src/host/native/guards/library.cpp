@@ -1,6 +1,6 @@
 // Each host's library as the native paths meet it: the tables of names its
 // calls rely on, and the results and arguments of shutil's that differ.
-#include "host/native/library.h"
+#include "host/native/guards/library.h"
 
 #include "host/calls.h"
 #include "host/native/interned.h"
