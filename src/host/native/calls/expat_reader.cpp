@@ -25,36 +25,6 @@
 
 namespace host::native {
 
-namespace {
-
-// The host's expat, from the capsule that its accelerator uses too; null
-// when it has none that is complete.
-const PyExpat_CAPI* host_expat() {
-  static const PyExpat_CAPI* capi = [] {
-    auto* found = static_cast<const PyExpat_CAPI*>(PyCapsule_Import(PyExpat_CAPSULE_NAME, 0));
-    if (found == nullptr) PyErr_Clear();
-    if (found == nullptr || std::strcmp(found->magic, PyExpat_CAPI_MAGIC) != 0 ||
-        found->size < static_cast<int>(sizeof(PyExpat_CAPI)))
-      return static_cast<const PyExpat_CAPI*>(nullptr);
-    return found;
-  }();
-  return capi;
-}
-
-// Whether expat, as the host sets it up, reads `data` without help from the
-// host: bytes that are ASCII where markup stands (no NUL, no UTF-16 or UTF-32
-// byte order mark), so that a DOCTYPE shows as those very bytes, and none.
-bool plain_document(const std::string& data) {
-  if (data.size() > static_cast<std::size_t>(INT_MAX)) return false;
-  if (data.size() >= 2 &&
-      ((data[0] == '\xFE' && data[1] == '\xFF') || (data[0] == '\xFF' && data[1] == '\xFE')))
-    return false;
-  return std::memchr(data.data(), '\0', data.size()) == nullptr &&
-         memmem(data.data(), data.size(), "<!DOCTYPE", 9) == nullptr;
-}
-
-}  // namespace
-
 Ref name_of(const char* raw) {
   static std::unordered_map<std::string_view, PyObject*> names;
   static std::deque<std::string> spelled;  // the keys' bytes
@@ -139,42 +109,31 @@ struct Reader {
 
 }  // namespace
 
-bool expat_ready() { return host_expat() != nullptr; }
+const XML_Memory_Handling_Suite kHostMemory = {PyObject_Malloc, PyObject_Realloc, PyObject_Free};
 
-bool read_events(const std::string& data, void* user, XML_StartElementHandler on_start,
-                 XML_EndElementHandler on_end, XML_CharacterDataHandler on_data,
-                 bool off_the_host) {
-  const PyExpat_CAPI* expat = host_expat();
-  if (expat == nullptr || !plain_document(data)) return false;
-  // Namespaces split at "}", as the host's parser has them. A document with
-  // neither a colon nor "xmlns" anywhere has no namespace to split, and reads
-  // the same without.
-  const bool spaced = std::memchr(data.data(), ':', data.size()) != nullptr ||
-                      memmem(data.data(), data.size(), "xmlns", 5) != nullptr;
-  // The host's parsers allocate through the host's allocator, as this one does
-  // on the interpreter's thread; a worker holds no lock of the host's, and
-  // allocates as the C library does.
-  static const XML_Memory_Handling_Suite host_memory = {PyObject_Malloc, PyObject_Realloc,
-                                                        PyObject_Free};
-  static const XML_Memory_Handling_Suite own_memory = {std::malloc, std::realloc, std::free};
-  XML_Parser parser = expat->ParserCreate_MM(nullptr, off_the_host ? &own_memory : &host_memory,
-                                             spaced ? "}" : nullptr);
-  if (parser == nullptr) return false;
-  if (expat->SetHashSalt != nullptr) expat->SetHashSalt(parser, expat_hash_salt());
-  expat->SetUserData(parser, user);
-  expat->SetElementHandler(parser, on_start, on_end);
-  expat->SetCharacterDataHandler(parser, on_data);
-  const bool parsed =
-      expat->Parse(parser, data.data(), static_cast<int>(data.size()), 1) == XML_STATUS_OK;
-  expat->ParserFree(parser);
-  return parsed;
+const Expat* host_expat() {
+  static const Expat* const found = []() -> const Expat* {
+    auto* capi = static_cast<const PyExpat_CAPI*>(PyCapsule_Import(PyExpat_CAPSULE_NAME, 0));
+    if (capi == nullptr) PyErr_Clear();
+    if (capi == nullptr || std::strcmp(capi->magic, PyExpat_CAPI_MAGIC) != 0 ||
+        capi->size < static_cast<int>(sizeof(PyExpat_CAPI)))
+      return nullptr;
+    static const Expat expat = {
+        capi->ParserCreate_MM, capi->ParserFree,        capi->SetHashSalt,
+        capi->SetUserData,     capi->SetElementHandler, capi->SetCharacterDataHandler,
+        capi->Parse,           expat_hash_salt()};
+    return &expat;
+  }();
+  return found;
 }
 
 Ref read_with_expat(PyObject* ns, const std::string& data) {
   Reader reader(ns);
   if (!reader.feed.ready()) return PyErr_Clear(), Ref();
-  const bool parsed =
-      read_events(data, &reader, &Reader::on_start, &Reader::on_end, &Reader::on_data, false);
+  const Expat* expat = host_expat();
+  const bool parsed = expat != nullptr &&
+                      read_events(*expat, kHostMemory, data,
+                                  {&reader, &Reader::on_start, &Reader::on_end, &Reader::on_data});
   Ref root = parsed && !reader.failed ? reader.feed.close() : Ref();
   if (!root) PyErr_Clear();
   return root;

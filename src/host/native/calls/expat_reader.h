@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "host/native/calls/expat.h"
+#include "host/native/plain/expat_events.h"
 #include "host/python.h"
 #include "host/ref.h"
 
@@ -16,17 +16,13 @@ namespace host::native {
 // host's call must parse it. `ns` is the namespace of xml.etree.ElementTree.
 Ref read_with_expat(PyObject* ns, const std::string& data);
 
-// The events of the document `data` as the host's own expat reads it, set up
-// as the host's parser sets it up (namespaces split at "}", the host's salt),
-// to the handlers given, with `user` as their user data: false where the host
-// must parse it (an error, a DOCTYPE, a document that isn't ASCII-compatible).
-// `off_the_host`: on a thread that holds no lock of the host's (a worker), with
-// the C library's allocator. The host's expat must have been found before, on
-// the interpreter's thread (expat_ready()).
-bool read_events(const std::string& data, void* user, XML_StartElementHandler on_start,
-                 XML_EndElementHandler on_end, XML_CharacterDataHandler on_data, bool off_the_host);
-// Whether the host's expat is found (on the interpreter's thread, once).
-bool expat_ready();
+// The host's expat, from the capsule that its parsers use too (found on the
+// interpreter's thread, once), for a reading of events (plain/expat_events.h):
+// null where the host has none that is complete.
+const Expat* host_expat();
+// The host's allocator, as the host's parsers allocate on the interpreter's
+// thread.
+extern const XML_Memory_Handling_Suite kHostMemory;
 
 // A tag or attribute name as the host's parser makes it from expat's ("uri}local"
 // becomes "{uri}local"). Each is made once, as the host's parser makes each name

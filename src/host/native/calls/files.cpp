@@ -3,13 +3,13 @@
 #include "host/native/calls/files.h"
 
 #include <fcntl.h>
-#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "host/native/plain/descriptor.h"
+#include "host/native/plain/whole_file.h"
 #include "host/observers.h"
 
 namespace host::native {
@@ -27,32 +27,6 @@ void remove_created(const char* path, bool created) {
   if (created) unlink(path);
 }
 
-bool read_document(const char* path, std::string* data) {
-  struct stat status;
-  if (stat(path, &status) != 0) return false;
-  if (!S_ISREG(status.st_mode) || status.st_size > kLargestDocument) {
-    errno = EINVAL;
-    return false;
-  }
-  const Descriptor in(open(path, O_RDONLY | O_CLOEXEC));
-  if (!in.open()) return false;
-  data->resize(static_cast<std::size_t>(status.st_size) + 1);
-  std::size_t filled = 0;
-  for (;;) {
-    if (filled == data->size()) data->resize(2 * data->size());
-    const std::size_t wanted = data->size() - filled;
-    const ssize_t got = read(in.get(), &(*data)[filled], wanted);
-    if (got < 0 && errno == EINTR) continue;
-    if (got > 0) filled += static_cast<std::size_t>(got);
-    // A regular file gives less than asked only at its end.
-    if (got <= 0 || static_cast<std::size_t>(got) < wanted) {
-      data->resize(filled);
-      if (got >= 0 && filled > static_cast<std::size_t>(kLargestDocument)) errno = EINVAL;
-      return got >= 0 && filled <= static_cast<std::size_t>(kLargestDocument);
-    }
-  }
-}
-
 bool write_document(const char* path, const std::string& document) {
   struct stat status;
   const bool existed = stat(path, &status) == 0;
@@ -60,33 +34,13 @@ bool write_document(const char* path, const std::string& document) {
   bool created;
   Descriptor out(open_for_writing(path, existed, &created));
   if (!out.open()) return false;
-  bool written = true;
-  for (std::size_t done = 0; written && done < document.size();) {
-    const ssize_t wrote = ::write(out.get(), document.data() + done, document.size() - done);
-    if (wrote < 0 && errno == EINTR) continue;
-    written = wrote > 0;
-    if (written) done += static_cast<std::size_t>(wrote);
-  }
+  const bool written = write_all(out.get(), document);
   if (out.close() && written) return true;
   const int error = errno;
   remove_created(path, created);
   errno = error;
   return false;
 }
-
-namespace {
-
-// The source's bytes onto the destination, from the start of each.
-bool copy_bytes(int in, int out) {
-  off_t offset = 0;
-  for (;;) {
-    const ssize_t sent = sendfile(out, in, &offset, 1 << 23);
-    if (sent == 0) return true;
-    if (sent < 0) return false;
-  }
-}
-
-}  // namespace
 
 bool copy_data(const char* source, const char* destination, bool let_others_run, bool* created) {
   *created = false;
@@ -105,10 +59,10 @@ bool copy_data(const char* source, const char* destination, bool let_others_run,
   if (let_others_run) {
     lock_let_go();
     Py_BEGIN_ALLOW_THREADS;
-    copied = copy_bytes(in.get(), out.get());
+    copied = send_all(in.get(), out.get());
     Py_END_ALLOW_THREADS;
   } else {
-    copied = copy_bytes(in.get(), out.get());
+    copied = send_all(in.get(), out.get());
   }
   if (out.close() && copied) return true;
   const int error = errno;

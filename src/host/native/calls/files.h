@@ -19,14 +19,6 @@ int open_for_writing(const char* path, bool existed, bool* created);
 // the host's call truncates it anew.
 void remove_created(const char* path, bool created);
 
-// A document larger than this is left to the host's parse, which reads it in
-// pieces: the native parse holds it whole.
-constexpr long long kLargestDocument = 1 << 26;
-
-// The whole file at `path`, when it is a regular file no larger than
-// kLargestDocument that can be read.
-bool read_document(const char* path, std::string* data);
-
 // `document` written to `path` as the host's writer writes a file, when
 // nothing there stands in the way (nothing, or a regular file); false with
 // the path as it was for the host's call (remove_created).

@@ -51,24 +51,6 @@ bool utf8_into(std::string* scratch, Py_ssize_t count, Character character, cons
 
 }  // namespace
 
-const Escapes kTextEscapes = {{{'&', "&amp;"}, {'<', "&lt;"}, {'>', "&gt;"}}, false};
-
-void escape(std::string& out, const char* data, Py_ssize_t size, const Escapes& escapes) {
-  const char* const end = data + size;
-  for (const char* c = data; c < end; ++c) {
-    const char* with = nullptr;
-    for (const Escapes::Replacement& replacement : escapes.replaced) {
-      if (replacement.with && replacement.character == *c) with = replacement.with;
-    }
-    if (with == nullptr) {
-      out += *c;
-      continue;
-    }
-    out += with;
-    if (escapes.crlf_as_one && *c == '\r' && c + 1 < end && c[1] == '\n') ++c;
-  }
-}
-
 PyObject* new_element_tree(PyObject* tree_class, PyObject* root) {
   auto* type = reinterpret_cast<PyTypeObject*>(tree_class);
   const Ref none = steal(PyTuple_New(0));

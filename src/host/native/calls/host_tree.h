@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "host/native/plain/escapes.h"
 #include "host/python.h"
 #include "host/ref.h"
 
@@ -80,24 +81,12 @@ bool label_bytes(PyObject* label, std::string* bytes);
 // or it is no text at all. It leaves nothing behind in the text.
 bool utf8_of(PyObject* text, std::string* scratch, const char** data, Py_ssize_t* size);
 
-// What the host's writer writes in place of characters: each character with its
-// replacement, and whether a CR followed by an LF is replaced as one character.
-struct Escapes {
-  struct Replacement {
-    char character;
-    const char* with;
-  } replaced[8];
-  bool crlf_as_one;
-};
-// How the host's writer escapes an attribute value, and character data (& < >
-// on every host).
+// How the host's writer escapes an attribute value.
 extern const Escapes kAttributeEscapes;
 // Whether the host's writer writes the attributes sorted by name (2.7), not in
 // document order (3). UTF-8 sorts as the host compares the names.
 constexpr bool kSortsAttributes = !QUORVEL_PY3;
-extern const Escapes kTextEscapes;
-
-// `data` onto `out`, with the characters that `escapes` names replaced.
-void escape(std::string& out, const char* data, Py_ssize_t size, const Escapes& escapes);
+// The two, for a writer of plain trees (plain/plain_tree.h).
+constexpr WriterRules kHostWriter = {&kAttributeEscapes, kSortsAttributes};
 
 }  // namespace host::native

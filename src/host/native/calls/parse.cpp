@@ -21,6 +21,7 @@
 #include "host/native/guards/guard.h"
 #include "host/native/guards/library.h"
 #include "host/native/native.h"
+#include "host/native/plain/whole_file.h"
 #include "host/observers.h"
 #include "host/ref.h"
 #include "host/versions.h"

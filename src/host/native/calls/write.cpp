@@ -69,7 +69,7 @@ bool serialize(std::string& out, PyObject* element, PyObject* element_class, int
         !utf8_of(PyTuple_GET_ITEM(pair, 1), &keep, &data, &size))
       return false;
     out += "=\"";
-    escape(out, data, size, kAttributeEscapes);
+    escape(out, data, static_cast<std::size_t>(size), kAttributeEscapes);
     out += '"';
   }
   std::string text_keep, tail_keep;
@@ -80,7 +80,7 @@ bool serialize(std::string& out, PyObject* element, PyObject* element_class, int
     return false;
   if (text_size > 0 || plain.count > 0) {
     out += '>';
-    escape(out, text, text_size, kTextEscapes);
+    escape(out, text, static_cast<std::size_t>(text_size), kTextEscapes);
     for (Py_ssize_t position = 0; position < plain.count; ++position) {
       const Ref child = child_of(plain, position);
       if (!child || !serialize(out, child.ptr(), element_class, depth + 1, deepest))
@@ -92,7 +92,7 @@ bool serialize(std::string& out, PyObject* element, PyObject* element_class, int
   } else {
     out += " />";
   }
-  escape(out, tail, tail_size, kTextEscapes);
+  escape(out, tail, static_cast<std::size_t>(tail_size), kTextEscapes);
   return true;
 }
 

@@ -3,15 +3,12 @@
 // joins them: the character data up to the next tag, comments and processing
 // instructions dropped), in the same order, so that the host's tree made from
 // it is the one the host's parse makes, and what is written from it is what
-// the host's writer writes (host_tree.h: each host's escapes and attribute order).
+// the host's writer writes (each host's escapes and attribute order, as the
+// main thread hands them over).
 #include "host/native/plain/plain_tree.h"
 
 #include <algorithm>
 #include <cstring>
-
-#include "host/native/calls/expat_reader.h"
-#include "host/native/calls/host_tree.h"
-#include "host/native/interned.h"
 
 namespace host::native {
 
@@ -113,12 +110,13 @@ bool strict_utf8(const std::string& text) {
 
 }  // namespace
 
-bool PlainTree::read(const std::string& data, bool off_the_host) {
+bool PlainTree::read(const std::string& data, const Expat& expat,
+                     const XML_Memory_Handling_Suite& memory) {
   nodes_.clear();
   depth_ = 0;
   Reading reading(*this);
-  if (!read_events(data, &reading, &Reading::on_start, &Reading::on_end, &Reading::on_data,
-                   off_the_host) ||
+  if (!read_events(expat, memory, data,
+                   {&reading, &Reading::on_start, &Reading::on_end, &Reading::on_data}) ||
       reading.failed || nodes_.empty() || !reading.open.empty())
     return false;
   for (const Node& node : nodes_) {
@@ -130,8 +128,8 @@ bool PlainTree::read(const std::string& data, bool off_the_host) {
   return true;
 }
 
-bool PlainTree::relabel(const std::vector<std::string>& from, const std::vector<char>& from_usable,
-                        const std::vector<char>& to_usable, bool* changed, int* last_name) {
+bool PlainTree::relabel(const Labels& labels, bool* changed, int* last_name) {
+  const std::vector<Label>&from = labels.from, &to = labels.to;
   *changed = false;
   *last_name = -1;
   for (int at = 0; at < static_cast<int>(nodes_.size()); ++at) {
@@ -140,9 +138,9 @@ bool PlainTree::relabel(const std::vector<std::string>& from, const std::vector<
     *last_name = at;
     if (node.text.empty()) continue;
     std::size_t label = 0;
-    while (label < from.size() && !(from_usable[label] && from[label] == node.text)) ++label;
+    while (label < from.size() && !(from[label].usable && from[label].bytes == node.text)) ++label;
     if (label == from.size()) continue;
-    if (label >= to_usable.size() || !to_usable[label]) return false;
+    if (label >= to.size() || !to[label].usable) return false;
     node.replacement = static_cast<int>(label);
     *changed = true;
   }
@@ -160,7 +158,7 @@ bool append_name(std::string& out, const std::string& name) {
 
 }  // namespace
 
-bool PlainTree::write(const std::vector<std::string>& replacements, int deepest,
+bool PlainTree::write(const std::vector<Label>& to, int deepest, const WriterRules& rules,
                       std::string* out) const {
   if (depth_ > deepest) return false;
   out->clear();
@@ -169,7 +167,7 @@ bool PlainTree::write(const std::vector<std::string>& replacements, int deepest,
   const auto close = [&](int at) {
     const Node& node = nodes_[static_cast<std::size_t>(at)];
     out->append("</").append(node.tag).append(">");
-    escape(*out, node.tail.data(), static_cast<Py_ssize_t>(node.tail.size()), kTextEscapes);
+    escape(*out, node.tail.data(), node.tail.size(), kTextEscapes);
   };
   for (int at = 0; at < static_cast<int>(nodes_.size()); ++at) {
     const Node& node = nodes_[static_cast<std::size_t>(at)];
@@ -177,7 +175,7 @@ bool PlainTree::write(const std::vector<std::string>& replacements, int deepest,
     if (!append_name(*out, node.tag)) return false;
     std::vector<const std::pair<std::string, std::string>*> attributes;
     for (const auto& attribute : node.attributes) attributes.push_back(&attribute);
-    if (kSortsAttributes) {
+    if (rules.sorts_attributes) {
       std::sort(attributes.begin(), attributes.end(),
                 [](const auto* a, const auto* b) { return a->first < b->first; });
     }
@@ -185,19 +183,17 @@ bool PlainTree::write(const std::vector<std::string>& replacements, int deepest,
       *out += ' ';
       if (!append_name(*out, attribute->first)) return false;
       *out += "=\"";
-      escape(*out, attribute->second.data(), static_cast<Py_ssize_t>(attribute->second.size()),
-             kAttributeEscapes);
+      escape(*out, attribute->second.data(), attribute->second.size(), *rules.attributes);
       *out += '"';
     }
-    const std::string& text = node.replacement >= 0
-                                  ? replacements[static_cast<std::size_t>(node.replacement)]
-                                  : node.text;
+    const std::string& text =
+        node.replacement >= 0 ? to[static_cast<std::size_t>(node.replacement)].bytes : node.text;
     if (text.empty() && node.first_child < 0) {
       *out += " />";
-      escape(*out, node.tail.data(), static_cast<Py_ssize_t>(node.tail.size()), kTextEscapes);
+      escape(*out, node.tail.data(), node.tail.size(), kTextEscapes);
     } else {
       *out += '>';
-      escape(*out, text.data(), static_cast<Py_ssize_t>(text.size()), kTextEscapes);
+      escape(*out, text.data(), text.size(), kTextEscapes);
       if (node.first_child < 0) {
         close(at);
       } else {
@@ -214,64 +210,6 @@ bool PlainTree::write(const std::vector<std::string>& replacements, int deepest,
     }
   }
   return open.empty();
-}
-
-Ref PlainTree::host_tree(PyObject* ns, const std::vector<Ref>& replacements, int at,
-                         Ref* element_at) const {
-  Feed feed(ns);
-  if (!feed.ready()) {
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "quorvel: no tree builder");
-    return Ref();
-  }
-  std::vector<std::pair<int, Ref>> replaced;  // the nodes whose text the run replaced
-  std::vector<int> open;
-  const auto text_of = [](const std::string& text) {
-    return steal(text_of_utf8(text.data(), static_cast<Py_ssize_t>(text.size())));
-  };
-  const auto fed = [&](const std::string& text) {
-    if (text.empty()) return true;
-    const Ref made = text_of(text);
-    return made && feed.data(made.ptr());
-  };
-  const auto end = [&](int node) {
-    const Ref tag = name_of(nodes_[static_cast<std::size_t>(node)].tag.c_str());
-    return tag && feed.end(tag.ptr()) && fed(nodes_[static_cast<std::size_t>(node)].tail);
-  };
-  for (int node = 0; node < static_cast<int>(nodes_.size()); ++node) {
-    const Node& here = nodes_[static_cast<std::size_t>(node)];
-    const Ref tag = name_of(here.tag.c_str());
-    Ref attrib = steal(PyDict_New());
-    if (!tag || !attrib) return Ref();
-    for (const auto& attribute : here.attributes) {
-      const Ref key = name_of(attribute.first.c_str());
-      const Ref value = text_of(attribute.second);
-      if (!key || !value || PyDict_SetItem(attrib.ptr(), key.ptr(), value.ptr()) < 0) return Ref();
-    }
-    Ref element = feed.start(tag.ptr(), attrib.release());
-    if (!element || !fed(here.text)) return Ref();
-    if (here.replacement >= 0) replaced.emplace_back(here.replacement, borrow(element.ptr()));
-    if (node == at) *element_at = borrow(element.ptr());
-    if (here.first_child >= 0) {
-      open.push_back(node);
-      continue;
-    }
-    if (!end(node)) return Ref();
-    int done = node;
-    while (!open.empty() && nodes_[static_cast<std::size_t>(open.back())].last_child == done) {
-      done = open.back();
-      open.pop_back();
-      if (!end(done)) return Ref();
-    }
-  }
-  Ref root = feed.close();
-  if (!root) return Ref();
-  for (const auto& [position, element] : replaced) {
-    if (kText.get() == nullptr ||
-        PyObject_SetAttr(element.ptr(), kText.get(),
-                         replacements[static_cast<std::size_t>(position)].ptr()) < 0)
-      return Ref();
-  }
-  return root;
 }
 
 }  // namespace host::native
