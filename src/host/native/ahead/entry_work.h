@@ -57,6 +57,11 @@ struct AheadDone {
   std::shared_ptr<PlainTree> tree;
   UnnamedFile document, image;  // for the main thread to name at their steps
   long files_held() const { return document.held() + image.held(); }
+  // Undone: its files go, unnamed.
+  void undo() {
+    document.drop();
+    image.drop();
+  }
 };
 
 // The descriptors of an entry carried out ahead, held at once: its two files

@@ -43,8 +43,7 @@ void stop_at_failure(const EntryRoom& room) {
 void EntryRun::fail(int line) {
   // Of the entry being retired, nothing that is not named yet.
   if (done_) {
-    done_->document.drop();
-    done_->image.drop();
+    done_->undo();
     done_ = nullptr;
   }
   stop_at_failure(r_);
@@ -154,8 +153,7 @@ bool EntryRun::named(UnnamedFile AheadDone::*file) {
   if (!done_ || !(done_->*file).held()) return false;
   if ((done_->*file).name()) return true;
   r_.ahead.give_back(errno);
-  done_->document.drop();
-  done_->image.drop();
+  done_->undo();
   done_ = nullptr;
   return false;
 }
