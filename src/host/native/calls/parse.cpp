@@ -1,7 +1,7 @@
 // ElementTree.parse(path) of a regular file: the file read natively, its
-// bytes read by the host's own expat into the host's own tree (see
-// tree_builder.cpp), and the tree that ElementTree.parse returns made over
-// the root.
+// bytes read by the host's own expat into the host's own tree (through the
+// host's tree builder, host_tree.h), and the tree that ElementTree.parse
+// returns made over the root.
 //
 // A parse has no effect, so anything unusual goes to the host's call: a path
 // that isn't a regular file (the host's open of a FIFO waits, as it should),

@@ -4,8 +4,8 @@
 // call relies on is the host's own (the path's table of watched names holds
 // over the namespace of the host's module, watch.h); that namespace binds the
 // step's own name to what the step calls; nothing observes the host's calls
-// (observers.h); and the host has the frames its own call would need. Each
-// decision is noted (native.h). A native path goes through stand_in(), so
+// (host/observers.h); and the host has the frames its own call would need. Each
+// decision is noted (native/native.h). A native path goes through stand_in(), so
 // that no path can leave out a check.
 #pragma once
 

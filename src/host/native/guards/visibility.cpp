@@ -1,7 +1,7 @@
 // Whether anything can see the run now. It can, and this says yes, when:
 //
 // - something watches the host's calls: a trace or profile function, an audit
-//   hook, a monitoring tool, traced memory allocations (observers.h): each
+//   hook, a monitoring tool, traced memory allocations (host/observers.h): each
 //   sees the calls of the steps, and from them the run's objects;
 // - a name that the native paths watch was found bound to something else in
 //   this run (guard.h): code other than the host's own has met the run, and
