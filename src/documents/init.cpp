@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "documents/reading.h"
-#include "host/native/expat_reader.h"
-#include "host/native/host_tree.h"
+#include "host/native/calls/expat_reader.h"
+#include "host/native/calls/host_tree.h"
 #include "host/ref.h"
 #include "host/versions.h"
 
@@ -99,11 +99,11 @@ PyObject* read(PyObject*, PyObject* args) noexcept {
       paths.emplace_back(PyBytes_AS_STRING(path), static_cast<std::size_t>(PyBytes_GET_SIZE(path)));
     }
     std::vector<documents::Facts> all;
-    if (host::native::expat_ready()) {
+    if (const host::native::Expat* expat = host::native::host_expat()) {
       bool read = false;
       Py_BEGIN_ALLOW_THREADS;
       try {
-        all = documents::read_all(paths, rewrite != 0, jobs);
+        all = documents::read_all(paths, rewrite != 0, jobs, *expat, host::native::kHostWriter);
         read = true;
       } catch (const std::bad_alloc&) {
         // raised once the host's lock is held again

@@ -1,6 +1,6 @@
 // The documents read on worker threads, each once, by the host's own expat set
 // up with the C library's allocator, into the module's own tree
-// (host/native/own_tree.h), and written from there as the host's writer
+// (host/native/plain/plain_tree.h), and written from there as the host's writer
 // writes them.
 #include "documents/reading.h"
 
@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "host/native/frames.h"
-#include "host/native/own_tree.h"
+#include "host/native/plain/plain_tree.h"
 
 namespace documents {
 
@@ -48,11 +48,13 @@ bool read_file(const std::string& path, std::string* data) {
 bool in_namespace(const std::string& name) { return name.find('}') != std::string::npos; }
 
 // The facts of one document, on a worker.
-Facts facts_of(const std::string& path, bool rewrite) {
+Facts facts_of(const std::string& path, bool rewrite, const host::native::Expat& expat,
+               const host::native::WriterRules& rules) {
   Facts facts;
   std::string data;
-  host::native::OwnTree tree;
-  if (!read_file(path, &data) || data.empty() || !tree.read(data, true) ||
+  host::native::PlainTree tree;
+  if (!read_file(path, &data) || data.empty() ||
+      !tree.read(data, expat, host::native::kCLibraryMemory) ||
       tree.depth() > host::native::kDeepest)
     return facts;
   const auto& nodes = tree.nodes();
@@ -73,7 +75,7 @@ Facts facts_of(const std::string& path, bool rewrite) {
                            parent < 0});
   }
   if (rewrite) {
-    if (!tree.write({}, host::native::kDeepest, &facts.written)) return facts;
+    if (!tree.write({}, host::native::kDeepest, rules, &facts.written)) return facts;
     facts.same = facts.written == data;
     if (facts.same) facts.written.clear();
     facts.data = std::move(data);
@@ -84,13 +86,15 @@ Facts facts_of(const std::string& path, bool rewrite) {
 
 }  // namespace
 
-std::vector<Facts> read_all(const std::vector<std::string>& paths, bool rewrite, int jobs) {
+std::vector<Facts> read_all(const std::vector<std::string>& paths, bool rewrite, int jobs,
+                            const host::native::Expat& expat,
+                            const host::native::WriterRules& rules) {
   std::vector<Facts> all(paths.size());
   std::atomic<std::size_t> next{0};
   const auto work = [&] {
     for (std::size_t at; (at = next.fetch_add(1)) < paths.size();) {
       try {
-        all[at] = facts_of(paths[at], rewrite);
+        all[at] = facts_of(paths[at], rewrite, expat, rules);
       } catch (...) {
         all[at] = Facts();  // the command's own reading says what it can
       }

@@ -7,13 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "host/native/plain/escapes.h"
+#include "host/native/plain/expat_events.h"
+
 namespace documents {
 
 // What the command needs of a document that is read as the run reads it.
 struct Facts {
   // False where the command's own reading must say what the document is: no
   // regular file, unreadable, empty, or one that the host's parse must read
-  // (host/native/expat_reader.h), one with a name in a namespace, one deeper
+  // (host/native/plain/expat_events.h), one with a name in a namespace, one deeper
   // than the host's writer is written natively.
   bool mine = false;
   // Each element `name`, in document order: its text (UTF-8, empty for none)
@@ -31,8 +34,11 @@ struct Facts {
 };
 
 // The facts of each document of `paths` (as the operating system takes them),
-// in their order, read by up to `jobs` threads (this one among them). The
-// host's expat must have been found (host::native::expat_ready()).
-std::vector<Facts> read_all(const std::vector<std::string>& paths, bool rewrite, int jobs);
+// in their order, read by up to `jobs` threads (this one among them), with the
+// host's `expat` (host::native::host_expat()), written by the host's writer's
+// `rules`.
+std::vector<Facts> read_all(const std::vector<std::string>& paths, bool rewrite, int jobs,
+                            const host::native::Expat& expat,
+                            const host::native::WriterRules& rules);
 
 }  // namespace documents

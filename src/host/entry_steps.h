@@ -1,5 +1,5 @@
 // The steps of an entry as the run names them, for the entry on the module's
-// own data (native/own_entry.h). The run fills it from its own names, so that
+// own data (native/entry/entries.h). The run fills it from its own names, so that
 // the names, literals and failure lines stay the run's.
 #pragma once
 

@@ -6,10 +6,10 @@
 
 #include "host/calls.h"
 #include "host/labels.h"
-#include "host/native/guard.h"
+#include "host/native/entry/entries.h"
+#include "host/native/guards/guard.h"
+#include "host/native/guards/visibility.h"
 #include "host/native/native.h"
-#include "host/native/own_entry.h"
-#include "host/native/visibility.h"
 #include "host/observers.h"
 #include "host/print.h"
 #include "host/versions.h"

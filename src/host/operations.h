@@ -115,7 +115,7 @@ class Operations {
   void print(Handle text);
 
   // The current entry carried out on the module's own data, where nothing can
-  // see the run (native/own_entry.h): true when it was, false where its steps
+  // see the run (native/entry/entries.h): true when it was, false where its steps
   // must carry it out. Every other operation first makes the run state that
   // such entries hold natively the host's own.
   bool on_own_data(const EntrySteps& steps);

@@ -1,6 +1,6 @@
 // The frames that the host's own calls need, which the native paths leave them.
 // A native path stands in for a call only where the host's call would have the
-// frames it needs (guard.h); a tree is written natively only where the host's
+// frames it needs (guards/guard.h); a tree is written natively only where the host's
 // writer, which recurses once per level, could write it within the frames it has
 // left.
 #pragma once
