@@ -72,37 +72,65 @@ def listing(in_dir):
     return folder, compat.folder_names(folder)
 
 
-def read_each(folder, entries, rewrite=False):
-    """(entry, its Document) of each of the entries of IN/Annotations, in their order:
-    read natively where the native reader reads them (with the bytes that the run
-    writes of each where `rewrite`), else one at a time by read(). The native reader
-    reads the next batch while this one is looked at."""
+class Sums(object):
+    """What the entries of a batch that the native reader added up come to: the
+    attributes of quorvel_documents.survey's sums (`entries`, and for labels `places`:
+    (text, parent tag, elements); for check `rewritten`, `copied`, `only_labels`,
+    `matched`: (elements, documents) of each label mapped, `held`: (text, elements,
+    documents), `changes`: (kind, documents, the first's position in the batch),
+    `sizes`)."""
+
+    def __init__(self, sums, batch, start):
+        self.__dict__.update(sums)
+        self.batch, self.start = batch, start
+
+    def position(self, at):
+        """The position in the listing (from 1) of the batch's entry `at`."""
+        return self.start + at + 1
+
+    def stem(self, at):
+        return os.path.splitext(self.batch[at])[0]
+
+
+def read_each(folder, entries, images=None, mapped=None):
+    """(k, entry, its Document) of the entries of IN/Annotations, in their order (k from
+    1), each read natively where the native reader reads it (with the bytes that the
+    run writes of it where `mapped`), else by read(). Where the native reader reads,
+    an entry that it adds up comes only in the Sums of its batch, which follow the
+    batch's other entries: for labels (no `mapped`) every document it reads; for check
+    (`mapped`: (label, plain) of each label of FROM at its first position, a plain one
+    replaced by another label that the run can write), where `images` (IN/JPEGImages)
+    is given as OUT's folders are made anew, each entry that goes through the run
+    plainly. The native reader reads the next batch while this one is looked at."""
     if not native_reading.enabled():
-        for entry in entries:
-            yield entry, read(folder, entry)
+        for k, entry in enumerate(entries, 1):
+            yield k, entry, read(folder, entry)
         return
-    pending = None
+    pending, start = None, 0
     for batch in native_reading.batches(entries):
-        stems = [os.path.splitext(entry)[0] for entry in batch]
-        paths = [os.path.join(folder, stem + ".xml") for stem in stems]
-        reading = native_reading.start(paths, rewrite)
+        reading = native_reading.start(folder, batch, images, mapped)
         if pending is not None:
             for done in _read_batch(folder, *pending):
                 yield done
-        pending = batch, stems, paths, reading
+        pending = batch, start, reading
+        start += len(batch)
     if pending is not None:
         for done in _read_batch(folder, *pending):
             yield done
 
 
-def _read_batch(folder, entries, stems, paths, reading):
-    for entry, stem, path, known in zip(entries, stems, paths, reading.facts()):
+def _read_batch(folder, batch, start, reading):
+    given, sums = reading.found()
+    for at, known in given:
+        entry = batch[at]
         if known is None:
-            yield entry, read(folder, entry)
+            yield start + at + 1, entry, read(folder, entry)
             continue
-        document = Document(stem, path)
+        stem = os.path.splitext(entry)[0]
+        document = Document(stem, os.path.join(folder, stem + ".xml"))
         document.names, document.data, document.written = known
-        yield entry, document
+        yield start + at + 1, entry, document
+    yield Sums(sums, batch, start)
 
 
 def names_of(document):

@@ -1,19 +1,15 @@
-// The documents read on worker threads, each once, by the host's own expat set
-// up with the C library's allocator, into the module's own tree
-// (host/native/own_tree.h), and written from there as the host's writer
-// writes them.
+// A document read on a worker, once, by the host's own expat set up with the C
+// library's allocator, into the module's own tree (host/native/own_tree.h), and
+// written from there as the host's writer writes it.
 #include "documents/reading.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <thread>
 
 #include "host/native/frames.h"
-#include "host/native/own_tree.h"
 
 namespace documents {
 
@@ -47,66 +43,38 @@ bool read_file(const std::string& path, std::string* data) {
 
 bool in_namespace(const std::string& name) { return name.find('}') != std::string::npos; }
 
-// The facts of one document, on a worker.
-Facts facts_of(const std::string& path, bool rewrite) {
-  Facts facts;
-  std::string data;
-  host::native::OwnTree tree;
-  if (!read_file(path, &data) || data.empty() || !tree.read(data, true) ||
-      tree.depth() > host::native::kDeepest)
-    return facts;
-  const auto& nodes = tree.nodes();
+}  // namespace
+
+bool read_document(const std::string& path, host::native::OwnTree* tree, Facts* facts) {
+  if (!read_file(path, &facts->data) || facts->data.empty() || !tree->read(facts->data, true) ||
+      tree->depth() > host::native::kDeepest)
+    return false;
+  const auto& nodes = tree->nodes();
   std::vector<int> parents(nodes.size(), -1);
   for (std::size_t at = 0; at < nodes.size(); ++at) {
     const auto& node = nodes[at];
-    if (in_namespace(node.tag)) return facts;
+    if (in_namespace(node.tag)) return false;
     for (const auto& attribute : node.attributes) {
-      if (in_namespace(attribute.first)) return facts;
+      if (in_namespace(attribute.first)) return false;
     }
     for (int child = node.first_child; child >= 0;
          child = nodes[static_cast<std::size_t>(child)].next)
       parents[static_cast<std::size_t>(child)] = static_cast<int>(at);
     if (node.tag != "name") continue;
     const int parent = parents[at];
-    facts.names.push_back({node.text,
-                           parent < 0 ? std::string() : nodes[static_cast<std::size_t>(parent)].tag,
-                           parent < 0});
+    facts->names.push_back(
+        {node.text, parent < 0 ? std::string() : nodes[static_cast<std::size_t>(parent)].tag,
+         parent < 0});
   }
-  if (rewrite) {
-    if (!tree.write({}, host::native::kDeepest, &facts.written)) return facts;
-    facts.same = facts.written == data;
-    if (facts.same) facts.written.clear();
-    facts.data = std::move(data);
-  }
-  facts.mine = true;
-  return facts;
+  return true;
 }
 
-}  // namespace
-
-std::vector<Facts> read_all(const std::vector<std::string>& paths, bool rewrite, int jobs) {
-  std::vector<Facts> all(paths.size());
-  std::atomic<std::size_t> next{0};
-  const auto work = [&] {
-    for (std::size_t at; (at = next.fetch_add(1)) < paths.size();) {
-      try {
-        all[at] = facts_of(paths[at], rewrite);
-      } catch (...) {
-        all[at] = Facts();  // the command's own reading says what it can
-      }
-    }
-  };
-  std::vector<std::thread> workers;
-  for (int k = 1; k < jobs && static_cast<std::size_t>(k) < paths.size(); ++k) {
-    try {
-      workers.emplace_back(work);
-    } catch (...) {
-      break;  // no thread (or no memory) to spare: fewer do it all
-    }
-  }
-  work();
-  for (auto& worker : workers) worker.join();
-  return all;
+bool write_as_read(const host::native::OwnTree& tree, Facts* facts) {
+  if (!tree.write({}, host::native::kDeepest, &facts->written)) return false;
+  facts->written_too = true;
+  facts->same = facts->written == facts->data;
+  if (facts->same) facts->written.clear();
+  return true;
 }
 
 }  // namespace documents

@@ -1,0 +1,196 @@
+// Each entry looked at on a worker, by the rules of the command's own look
+// (labels.py, prediction.py), which decide what is said of it: an entry is
+// added up only where the command would say nothing of it alone.
+#include "documents/survey.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+namespace documents {
+
+namespace {
+
+bool of_a_class(const Facts::Name& name) {
+  return !name.root && (name.parent == "object" || name.parent == "part");
+}
+
+// What an entry that is added up adds.
+struct Plain {
+  std::vector<std::pair<const std::string*, std::size_t>> held;  // text: elements
+  std::vector<std::size_t> matched;                              // of each label mapped
+  bool changed = false;
+  int changes = 0;
+  std::uint64_t image_size = 0;
+};
+
+// `labels`: every document read is added up.
+Outcome look_at_names(const std::string& path, Facts* facts) {
+  host::native::OwnTree tree;
+  return read_document(path, &tree, facts) ? Outcome::kAddedUp : Outcome::kLeft;
+}
+
+void add_names(const Facts& facts, Sums* sums) {
+  for (const auto& name : facts.names) ++sums->places[{name.text, name.parent, name.root}];
+  ++sums->entries;
+}
+
+// `check`: an entry that goes through the run plainly is added up: its
+// document read and relabeled with no label that stops the run, by itself, or
+// outside <object> and <part>, its rewriting's changes plain to tell, its image
+// a regular file that can be read (OUT's folders are made anew by the run).
+Outcome look_at_entry(const std::string& path, const std::string* image, const Mapping& mapping,
+                      const std::unordered_map<std::string, std::size_t>& mapped, Facts* facts,
+                      Plain* plain) {
+  host::native::OwnTree tree;
+  if (!read_document(path, &tree, facts)) return Outcome::kLeft;
+  const auto given = [&] {
+    return facts->written_too || write_as_read(tree, facts) ? Outcome::kGiven : Outcome::kLeft;
+  };
+  if (image == nullptr) return given();
+  plain->matched.assign(mapping.labels.size(), 0);
+  bool added = true;
+  for (const auto& name : facts->names) {
+    if (name.text.empty()) continue;
+    auto same = std::find_if(plain->held.begin(), plain->held.end(),
+                             [&](const auto& one) { return *one.first == name.text; });
+    if (same == plain->held.end())
+      plain->held.emplace_back(&name.text, 1);
+    else
+      ++same->second;
+    const auto found = mapped.find(name.text);
+    if (found == mapped.end()) continue;
+    ++plain->matched[found->second];
+    plain->changed = true;
+    added = added && mapping.plain[found->second] && of_a_class(name);
+  }
+  if (plain->changed) {
+    if (!write_as_read(tree, facts)) return Outcome::kLeft;
+    plain->changes = facts->same ? 0 : plain_changes(facts->data, facts->written);
+    added = added && plain->changes >= 0;
+  }
+  struct stat st;
+  added = added && ::stat(image->c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+          ::access(image->c_str(), R_OK) == 0;
+  if (!added) return given();
+  plain->image_size = static_cast<std::uint64_t>(st.st_size);
+  return Outcome::kAddedUp;
+}
+
+void add_entry(std::size_t at, const Facts& facts, const Plain& plain, Sums* sums) {
+  ++sums->entries;
+  for (const auto& one : plain.held) {
+    auto& counts = sums->held[*one.first];
+    counts.first += one.second;
+    ++counts.second;
+  }
+  if (plain.changed) {
+    ++sums->rewritten;
+    for (std::size_t k = 0; k < plain.matched.size(); ++k) {
+      sums->elements[k] += plain.matched[k];
+      sums->documents[k] += plain.matched[k] != 0;
+    }
+    for (int kind = 0; kind < kChanges; ++kind) {
+      if (!(plain.changes & (1 << kind))) continue;
+      ++sums->changes[kind];
+      sums->first[kind] = std::min(sums->first[kind], at);
+    }
+    sums->only_labels += plain.changes == 0;
+    sums->sizes.push_back(facts.same ? facts.data.size() : facts.written.size());
+  } else {
+    ++sums->copied;
+    sums->sizes.push_back(facts.data.size());
+  }
+  sums->sizes.push_back(plain.image_size);
+}
+
+}  // namespace
+
+void Sums::add(const Sums& other) {
+  entries += other.entries;
+  for (const auto& place : other.places) places[place.first] += place.second;
+  rewritten += other.rewritten;
+  copied += other.copied;
+  only_labels += other.only_labels;
+  for (std::size_t k = 0; k < elements.size(); ++k) {
+    elements[k] += other.elements[k];
+    documents[k] += other.documents[k];
+  }
+  for (const auto& text : other.held) {
+    auto& counts = held[text.first];
+    counts.first += text.second.first;
+    counts.second += text.second.second;
+  }
+  for (int kind = 0; kind < kChanges; ++kind) {
+    changes[kind] += other.changes[kind];
+    first[kind] = std::min(first[kind], other.first[kind]);
+  }
+  sizes.insert(sizes.end(), other.sizes.begin(), other.sizes.end());
+}
+
+Survey survey(const std::vector<std::string>& documents, const std::vector<std::string>& images,
+              const Mapping* mapping, int jobs) {
+  Survey survey;
+  survey.outcomes.assign(documents.size(), Outcome::kLeft);
+  survey.facts.resize(documents.size());
+  std::unordered_map<std::string, std::size_t> mapped;
+  if (mapping != nullptr) {
+    for (std::size_t k = mapping->labels.size(); k-- > 0;) {
+      if (mapping->usable[k]) mapped[mapping->labels[k]] = k;
+    }
+  }
+  const std::size_t workers = static_cast<std::size_t>(std::max(1, jobs));
+  std::vector<Sums> sums(std::min(workers, std::max<std::size_t>(documents.size(), 1)));
+  for (auto& each : sums) {
+    each.elements.resize(mapping != nullptr ? mapping->labels.size() : 0);
+    each.documents.resize(each.elements.size());
+  }
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  const auto work = [&](Sums* mine) {
+    for (std::size_t at; (at = next.fetch_add(1)) < documents.size();) {
+      Facts facts;  // kept only where given
+      Plain plain;
+      Outcome outcome = Outcome::kLeft;
+      try {
+        outcome = mapping == nullptr
+                      ? look_at_names(documents[at], &facts)
+                      : look_at_entry(documents[at], images.empty() ? nullptr : &images[at],
+                                      *mapping, mapped, &facts, &plain);
+      } catch (...) {
+        outcome = Outcome::kLeft;  // the command's own reading says what it can
+      }
+      if (outcome == Outcome::kAddedUp) {
+        try {
+          if (mapping == nullptr)
+            add_names(facts, mine);
+          else
+            add_entry(at, facts, plain, mine);
+        } catch (...) {
+          failed = true;  // the sums may hold the entry in part: none of them count
+        }
+      }
+      if (outcome == Outcome::kGiven) survey.facts[at] = std::move(facts);
+      survey.outcomes[at] = outcome;
+    }
+  };
+  std::vector<std::thread> threads;
+  for (std::size_t k = 1; k < sums.size(); ++k) {
+    try {
+      threads.emplace_back(work, &sums[k]);
+    } catch (...) {
+      break;  // no thread (or no memory) to spare: fewer do it all
+    }
+  }
+  work(&sums[0]);
+  for (auto& thread : threads) thread.join();
+  if (failed) throw std::bad_alloc();
+  survey.sums = std::move(sums[0]);
+  for (std::size_t k = 1; k < sums.size(); ++k) survey.sums.add(sums[k]);
+  return survey;
+}
+
+}  // namespace documents
