@@ -12,8 +12,6 @@ Python 2.7, whose parser expands entities without limit, it is not parsed at all
 import errno
 import os
 import stat
-from xml.etree import ElementTree
-from xml.parsers import expat
 
 from quorvel_command import before_run, compat, native_reading
 
@@ -186,6 +184,7 @@ def read(folder, entry):
     if not data:
         return document.fails("empty", u"%s is empty" % name)
     document.data = data
+    from xml.etree import ElementTree  # here: a document read natively needs none
     document.entities = declares_entities(data)
     if document.entities and compat.PARSER_EXPANDS_WITHOUT_LIMIT:
         return document.fails("entities", u"%s declares entities in its DOCTYPE, which this "
@@ -204,9 +203,11 @@ def read(folder, entry):
 def parse(data):
     """A document's tree as the run's parse reads it (its tags, texts and tails), or the
     exception at which the run's parse stops."""
-    if compat.fast_parsing is not None:
+    from xml.etree import ElementTree
+    fast = compat.fast_parsing()
+    if fast is not None:
         try:
-            return tree_of(compat.fast_parsing, data)
+            return tree_of(fast, data)
         except Exception:
             pass  # the two builders differ only in how they fail: the run's says how
     return tree_of(ElementTree, data)
@@ -233,6 +234,7 @@ def declares_entities(data):
     if _DOCTYPE not in data and (b"\0" not in data or
                                  not any(mark in data for mark in _DOCTYPE_UTF16)):
         return False
+    from xml.parsers import expat
     parser = expat.ParserCreate()
     declared = []
 

@@ -3,8 +3,6 @@ with where its <name> elements sit. The run changes every <name> whose text it m
 wherever it sits: under <object> and <part> it is an object's class, elsewhere (under
 <owner>, say) it is some other name that the run would change all the same."""
 
-import json
-
 from quorvel_command import compat, documents, variants
 from quorvel_command.output import error_line, show, write_line
 
@@ -45,6 +43,7 @@ def list_labels(in_dir, as_json=False):
     ranked = sorted(tally.items(), key=lambda item: (-sum(item[1].values()), item[0]))
     groups = variants.groups(label for label, _ in ranked)
     if as_json:
+        import json
         write_line(json.dumps({
             "entries": entries,
             "labels": [dict(as_record(places), label=label) for label, places in ranked],

@@ -13,7 +13,8 @@ document itself.
 """
 
 import os
-import threading
+
+from quorvel_command import compat
 
 try:
     import quorvel_documents
@@ -60,9 +61,7 @@ class Reading(object):
     def __init__(self, folder, names, images, mapped):
         self.arguments = folder, names, images, mapped
         self.result = self.error = None
-        self.thread = threading.Thread(target=self.read)
-        self.thread.daemon = True
-        self.thread.start()
+        self.wait = compat.start_thread(self.read)
 
     def read(self):
         try:
@@ -74,7 +73,7 @@ class Reading(object):
         """(given, sums) as quorvel_documents.survey gives them: (position in the batch,
         None or (names, data, written)) of each entry that the command looks at itself,
         in order; and what the others add up to."""
-        self.thread.join()
+        self.wait()
         if self.error is not None:
             raise self.error
         return self.result
