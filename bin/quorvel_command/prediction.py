@@ -234,14 +234,18 @@ def predict(in_dir, out_dir, labels):
     except (IOError, OSError) as e:
         p.before = p.before or (steps.line("list"), documents.listing_problem(in_dir, e))
         return p
-    p.num = sum(1 for _ in names())
+    # The entries are counted as they are read: the listing is read once, as the run
+    # reads it once.
+    listed = 0
     # Into new folders of OUT, an entry that goes through plainly is only added up.
     images = jpg_in_dir if fresh_xml and fresh_jpg else None
     for item in documents.read_each(xml_in_dir, names(), images, p.plain()):
         if isinstance(item, documents.Sums):
             p.add_up(item)
+            listed = max(listed, item.start + len(item.batch))
             continue
         k, entry, document = item
+        listed = max(listed, k)
         stem = document.stem
         stale_xml.discard(stem + ".xml")
         stale_jpg.discard(stem + ".jpg")
@@ -271,6 +275,7 @@ def predict(in_dir, out_dir, labels):
             p.goes_through(k, matched, document, image_size, new)
         else:
             p.stops.append((k, compat.text(stem), line, cause, shared))
+    p.num = listed
     p.stale = ([os.path.join(xml_out_dir, name) for name in sorted(stale_xml)],
                [os.path.join(jpg_out_dir, name) for name in sorted(stale_jpg)])
     return p
