@@ -130,12 +130,6 @@ bool label_of(PyObject* label, std::string* out) {
   return label_of(utf8.ptr(), out);
 }
 
-// os.path.join(folder, name) of a name that holds no separator.
-std::string joined(const std::string& folder, const std::string& name) {
-  if (folder.empty() || folder.back() == '/') return folder + name;
-  return folder + "/" + name;
-}
-
 // os.path.splitext(name)[0].
 std::string stem_of(const std::string& name) {
   const std::size_t slash = name.rfind('/');
@@ -240,8 +234,8 @@ PyObject* survey(PyObject*, PyObject* args) noexcept {
       if (!os_path(PyList_GET_ITEM(names, k), &name)) continue;
       const std::string stem = stem_of(name);
       positions.push_back(k);
-      documents.push_back(joined(xml_dir, stem + ".xml"));
-      if (looked) image_paths.push_back(joined(jpg_dir, stem + ".jpg"));
+      documents.push_back(stem + ".xml");
+      if (looked) image_paths.push_back(stem + ".jpg");
     }
     documents::Mapping mapping;
     const bool labels = mapped == Py_None;
@@ -261,7 +255,8 @@ PyObject* survey(PyObject*, PyObject* args) noexcept {
       bool read = false;
       Py_BEGIN_ALLOW_THREADS;
       try {
-        found = documents::survey(documents, image_paths, labels ? nullptr : &mapping, jobs);
+        found = documents::survey(xml_dir, documents, jpg_dir, image_paths,
+                                  labels ? nullptr : &mapping, jobs);
         read = true;
       } catch (const std::bad_alloc&) {
         // raised once the host's lock is held again

@@ -17,8 +17,8 @@ namespace {
 
 // The bytes of a regular file, without ever waiting on one that isn't (a FIFO
 // opens without blocking, and is then refused); false where it can't be read.
-bool read_file(const std::string& path, std::string* data) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+bool read_file(int folder, const std::string& name, std::string* data) {
+  const int fd = ::openat(folder, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
   struct stat st;
   bool read = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
@@ -45,9 +45,9 @@ bool in_namespace(const std::string& name) { return name.find('}') != std::strin
 
 }  // namespace
 
-bool read_document(const std::string& path, host::native::OwnTree* tree, Facts* facts) {
-  if (!read_file(path, &facts->data) || facts->data.empty() || !tree->read(facts->data, true) ||
-      tree->depth() > host::native::kDeepest)
+bool read_document(int folder, const std::string& name, host::native::OwnTree* tree, Facts* facts) {
+  if (!read_file(folder, name, &facts->data) || facts->data.empty() ||
+      !tree->read(facts->data, true) || tree->depth() > host::native::kDeepest)
     return false;
   const auto& nodes = tree->nodes();
   std::vector<int> parents(nodes.size(), -1);

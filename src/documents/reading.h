@@ -26,13 +26,13 @@ struct Facts {
   bool written_too = false, same = false;
 };
 
-// Reads the document at `path` (as the operating system takes it) into `tree`
-// and `facts` (its bytes and names): false where the command's own reading must
+// Reads the document `name` of the folder open as `folder` (a descriptor) into
+// `tree` and `facts` (its bytes and names): false where the command's own reading must
 // say what the document is: no regular file, unreadable, empty, or one that the
 // host's parse must read (host/native/expat_reader.h), one with a name in a
 // namespace, one deeper than the host's writer is written natively. The host's
 // expat must have been found (host::native::expat_ready()).
-bool read_document(const std::string& path, host::native::OwnTree* tree, Facts* facts);
+bool read_document(int folder, const std::string& name, host::native::OwnTree* tree, Facts* facts);
 
 // The host's writer's bytes of `tree` as read into `facts` (`written`, `same`):
 // false where the host's writer must write it.

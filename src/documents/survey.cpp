@@ -3,6 +3,7 @@
 // added up only where the command would say nothing of it alone.
 #include "documents/survey.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,9 +29,9 @@ struct Plain {
 };
 
 // `labels`: every document read is added up.
-Outcome look_at_names(const std::string& path, Facts* facts) {
+Outcome look_at_names(int folder, const std::string& name, Facts* facts) {
   host::native::OwnTree tree;
-  return read_document(path, &tree, facts) ? Outcome::kAddedUp : Outcome::kLeft;
+  return read_document(folder, name, &tree, facts) ? Outcome::kAddedUp : Outcome::kLeft;
 }
 
 void add_names(const Facts& facts, Sums* sums) {
@@ -42,11 +43,12 @@ void add_names(const Facts& facts, Sums* sums) {
 // document read and relabeled with no label that stops the run, by itself, or
 // outside <object> and <part>, its rewriting's changes plain to tell, its image
 // a regular file that can be read (OUT's folders are made anew by the run).
-Outcome look_at_entry(const std::string& path, const std::string* image, const Mapping& mapping,
+Outcome look_at_entry(int folder, const std::string& name, int image_folder,
+                      const std::string* image, const Mapping& mapping,
                       const std::unordered_map<std::string, std::size_t>& mapped, Facts* facts,
                       Plain* plain) {
   host::native::OwnTree tree;
-  if (!read_document(path, &tree, facts)) return Outcome::kLeft;
+  if (!read_document(folder, name, &tree, facts)) return Outcome::kLeft;
   const auto given = [&] {
     return facts->written_too || write_as_read(tree, facts) ? Outcome::kGiven : Outcome::kLeft;
   };
@@ -73,8 +75,8 @@ Outcome look_at_entry(const std::string& path, const std::string* image, const M
     added = added && plain->changes >= 0;
   }
   struct stat st;
-  added = added && ::stat(image->c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-          ::access(image->c_str(), R_OK) == 0;
+  added = added && ::fstatat(image_folder, image->c_str(), &st, 0) == 0 && S_ISREG(st.st_mode) &&
+          ::faccessat(image_folder, image->c_str(), R_OK, 0) == 0;
   if (!added) return given();
   plain->image_size = static_cast<std::uint64_t>(st.st_size);
   return Outcome::kAddedUp;
@@ -107,6 +109,22 @@ void add_entry(std::size_t at, const Facts& facts, const Plain& plain, Sums* sum
   sums->sizes.push_back(plain.image_size);
 }
 
+// A folder opened to look in, closed on every path.
+class Folder {
+ public:
+  explicit Folder(const std::string& path)
+      : fd_(::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+  ~Folder() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
 }  // namespace
 
 void Sums::add(const Sums& other) {
@@ -131,9 +149,12 @@ void Sums::add(const Sums& other) {
   sizes.insert(sizes.end(), other.sizes.begin(), other.sizes.end());
 }
 
-Survey survey(const std::vector<std::string>& documents, const std::vector<std::string>& images,
+Survey survey(const std::string& document_folder, const std::vector<std::string>& documents,
+              const std::string& image_folder, const std::vector<std::string>& images,
               const Mapping* mapping, int jobs) {
   Survey survey;
+  // Where a folder can't be opened, nothing in it can be read: each entry is left.
+  const Folder folder(document_folder), image_in(image_folder);
   survey.outcomes.assign(documents.size(), Outcome::kLeft);
   survey.facts.resize(documents.size());
   std::unordered_map<std::string, std::size_t> mapped;
@@ -156,10 +177,10 @@ Survey survey(const std::vector<std::string>& documents, const std::vector<std::
       Plain plain;
       Outcome outcome = Outcome::kLeft;
       try {
-        outcome = mapping == nullptr
-                      ? look_at_names(documents[at], &facts)
-                      : look_at_entry(documents[at], images.empty() ? nullptr : &images[at],
-                                      *mapping, mapped, &facts, &plain);
+        outcome = mapping == nullptr ? look_at_names(folder.fd(), documents[at], &facts)
+                                     : look_at_entry(folder.fd(), documents[at], image_in.fd(),
+                                                     images.empty() ? nullptr : &images[at],
+                                                     *mapping, mapped, &facts, &plain);
       } catch (...) {
         outcome = Outcome::kLeft;  // the command's own reading says what it can
       }

@@ -65,13 +65,16 @@ struct Survey {
   Sums sums;
 };
 
-// The survey of the entries whose documents are at `documents`: for `labels`
-// (no `mapping`) every document read is added up; for `check`, where `images`
-// (the entries' images, in the same order) are given, those that go through
-// the run plainly; without `images`, every document read is given, with the
-// host's writer's bytes. Up to `jobs` threads (this one among them) look.
-// The host's expat must have been found (host::native::expat_ready()).
-Survey survey(const std::vector<std::string>& documents, const std::vector<std::string>& images,
+// The survey of the entries whose documents are `documents` in the folder
+// `document_folder` (paths as the operating system takes them, each folder
+// opened once): for `labels` (no `mapping`) every document read is added up;
+// for `check`, where `images` (the entries' images in `image_folder`, in the
+// same order) are given, those that go through the run plainly; without
+// `images`, every document read is given, with the host's writer's bytes. Up
+// to `jobs` threads (this one among them) look. The host's expat must have been
+// found (host::native::expat_ready()).
+Survey survey(const std::string& document_folder, const std::vector<std::string>& documents,
+              const std::string& image_folder, const std::vector<std::string>& images,
               const Mapping* mapping, int jobs);
 
 }  // namespace documents
