@@ -23,16 +23,22 @@ bool read_file(int folder, const std::string& name, std::string* data) {
   struct stat st;
   bool read = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   if (read) {
+    // The size that fstat gives, then whatever more the file holds by then: read
+    // into a buffer of its own, so that the end is found without growing (and
+    // clearing) the document's bytes.
     data->resize(static_cast<std::size_t>(st.st_size));
     std::size_t have = 0;
-    while (read) {
-      if (have == data->size()) data->resize(have + 4096 + have / 2);
-      const ssize_t got = ::read(fd, &(*data)[have], data->size() - have);
+    char more[4096];
+    while (true) {
+      const bool room = have < data->size();
+      const ssize_t got =
+          room ? ::read(fd, &(*data)[have], data->size() - have) : ::read(fd, more, sizeof more);
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) {
         read = got == 0;
         break;
       }
+      if (!room) data->append(more, static_cast<std::size_t>(got));
       have += static_cast<std::size_t>(got);
     }
     data->resize(have);
