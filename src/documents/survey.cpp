@@ -15,12 +15,13 @@ namespace documents {
 
 namespace {
 
+// An element `name` where a label names an object's class (labels.py's CLASSES).
 bool of_a_class(const Facts::Name& name) {
   return !name.root && (name.parent == "object" || name.parent == "part");
 }
 
 // What an entry that is added up adds.
-struct Plain {
+struct Addition {
   std::vector<std::pair<const std::string*, std::size_t>> held;  // text: elements
   std::vector<std::size_t> matched;                              // of each label mapped
   bool changed = false;
@@ -46,67 +47,67 @@ void add_names(const Facts& facts, Sums* sums) {
 Outcome look_at_entry(int folder, const std::string& name, int image_folder,
                       const std::string* image, const Mapping& mapping,
                       const std::unordered_map<std::string, std::size_t>& mapped, Facts* facts,
-                      Plain* plain) {
+                      Addition* addition) {
   host::native::OwnTree tree;
   if (!read_document(folder, name, &tree, facts)) return Outcome::kLeft;
   const auto given = [&] {
     return facts->written_too || write_as_read(tree, facts) ? Outcome::kGiven : Outcome::kLeft;
   };
   if (image == nullptr) return given();
-  plain->matched.assign(mapping.labels.size(), 0);
+  addition->matched.assign(mapping.labels.size(), 0);
   bool added = true;
   for (const auto& name : facts->names) {
     if (name.text.empty()) continue;
-    auto same = std::find_if(plain->held.begin(), plain->held.end(),
+    auto same = std::find_if(addition->held.begin(), addition->held.end(),
                              [&](const auto& one) { return *one.first == name.text; });
-    if (same == plain->held.end())
-      plain->held.emplace_back(&name.text, 1);
+    if (same == addition->held.end())
+      addition->held.emplace_back(&name.text, 1);
     else
       ++same->second;
     const auto found = mapped.find(name.text);
     if (found == mapped.end()) continue;
-    ++plain->matched[found->second];
-    plain->changed = true;
+    ++addition->matched[found->second];
+    addition->changed = true;
     added = added && mapping.plain[found->second] && of_a_class(name);
   }
-  if (plain->changed) {
+  if (addition->changed) {
     if (!write_as_read(tree, facts)) return Outcome::kLeft;
-    plain->changes = facts->same ? 0 : plain_changes(facts->data, facts->written);
-    added = added && plain->changes >= 0;
+    addition->changes = facts->same ? 0 : plain_changes(facts->data, facts->written);
+    added = added && addition->changes >= 0;
   }
   struct stat st;
   added = added && ::fstatat(image_folder, image->c_str(), &st, 0) == 0 && S_ISREG(st.st_mode) &&
           ::faccessat(image_folder, image->c_str(), R_OK, 0) == 0;
   if (!added) return given();
-  plain->image_size = static_cast<std::uint64_t>(st.st_size);
+  addition->image_size = static_cast<std::uint64_t>(st.st_size);
   return Outcome::kAddedUp;
 }
 
-void add_entry(std::size_t at, const Facts& facts, const Plain& plain, Sums* sums) {
+void add_entry(std::size_t at, const Facts& facts, const Addition& addition, Sums* sums) {
   ++sums->entries;
-  for (const auto& one : plain.held) {
+  for (const auto& one : addition.held) {
     auto& counts = sums->held[*one.first];
     counts.first += one.second;
     ++counts.second;
   }
-  if (plain.changed) {
+  if (addition.changed) {
     ++sums->rewritten;
-    for (std::size_t k = 0; k < plain.matched.size(); ++k) {
-      sums->elements[k] += plain.matched[k];
-      sums->documents[k] += plain.matched[k] != 0;
+    for (std::size_t k = 0; k < addition.matched.size(); ++k) {
+      sums->elements[k] += addition.matched[k];
+      sums->documents[k] += addition.matched[k] != 0;
     }
     for (int kind = 0; kind < kChanges; ++kind) {
-      if (!(plain.changes & (1 << kind))) continue;
+      if (!(addition.changes & (1 << kind))) continue;
       ++sums->changes[kind];
       sums->first[kind] = std::min(sums->first[kind], at);
     }
-    sums->only_labels += plain.changes == 0;
+    sums->only_labels += addition.changes == 0;
     sums->sizes.push_back(facts.same ? facts.data.size() : facts.written.size());
   } else {
     ++sums->copied;
     sums->sizes.push_back(facts.data.size());
   }
-  sums->sizes.push_back(plain.image_size);
+  sums->sizes.push_back(addition.image_size);
 }
 
 // A folder opened to look in, closed on every path.
@@ -174,13 +175,13 @@ Survey survey(const std::string& document_folder, const std::vector<std::string>
   const auto work = [&](Sums* mine) {
     for (std::size_t at; (at = next.fetch_add(1)) < documents.size();) {
       Facts facts;  // kept only where given
-      Plain plain;
+      Addition addition;
       Outcome outcome = Outcome::kLeft;
       try {
         outcome = mapping == nullptr ? look_at_names(folder.fd(), documents[at], &facts)
                                      : look_at_entry(folder.fd(), documents[at], image_in.fd(),
                                                      images.empty() ? nullptr : &images[at],
-                                                     *mapping, mapped, &facts, &plain);
+                                                     *mapping, mapped, &facts, &addition);
       } catch (...) {
         outcome = Outcome::kLeft;  // the command's own reading says what it can
       }
@@ -189,7 +190,7 @@ Survey survey(const std::string& document_folder, const std::vector<std::string>
           if (mapping == nullptr)
             add_names(facts, mine);
           else
-            add_entry(at, facts, plain, mine);
+            add_entry(at, facts, addition, mine);
         } catch (...) {
           failed = true;  // the sums may hold the entry in part: none of them count
         }
