@@ -4,6 +4,7 @@ same lines, on both streams, with the same status, for every kind of document, t
 it reads and those it leaves to the Python reading."""
 
 import os
+import shutil
 import subprocess
 import unittest
 from pathlib import Path
@@ -169,6 +170,39 @@ class NativeReading(RunCase):
             with self.subTest(arguments):
                 done = self.same("check", str(src), str(self.tmp / "out"), *arguments)
                 self.assertIn("00700", "\n".join(done.out))
+
+    def test_into_an_out_that_stands(self):
+        # OUT's folders there already: an entry is added up only where nothing stands at
+        # its files' places; a folder of OUT that is a file stops every entry.
+        documents = {"%04d.xml" % k: doc("dog" if k % 2 else "cat") for k in range(700)}
+        src = self.dataset(documents)
+        out = self.tmp / "out"
+
+        def held():
+            (out / "Annotations").mkdir(parents=True)
+            (out / "Annotations" / "0003.xml").write_bytes(b"old")
+            (out / "Annotations" / "stale.xml").write_bytes(b"old")
+            (out / "Annotations" / "0005.xml").symlink_to("nothing.xml")
+            os.mkfifo(str(out / "Annotations" / "0007.xml"))
+            (out / "JPEGImages").mkdir()
+            (out / "JPEGImages" / "0600.jpg").mkdir()
+            (out / "JPEGImages" / "0601.jpg").symlink_to("nothing.jpg")
+            (out / "JPEGImages" / "0602.jpg").write_bytes(b"old")
+
+        def images_a_file():
+            (out / "Annotations").mkdir(parents=True)
+            out.joinpath("JPEGImages").write_bytes(b"")
+
+        shapes = {"empty folders": lambda: [(out / d).mkdir(parents=True)
+                                            for d in ("Annotations", "JPEGImages")],
+                  "only Annotations": lambda: (out / "Annotations").mkdir(parents=True),
+                  "files in the way": held,
+                  "JPEGImages a file": images_a_file}
+        for name, make in shapes.items():
+            with self.subTest(name):
+                shutil.rmtree(str(out), ignore_errors=True)
+                make()
+                self.same("check", str(src), str(out), *MAPPING)
 
     def test_the_corpus(self):
         # Real annotation documents, where QUORVEL_CORPUS names a folder of datasets.

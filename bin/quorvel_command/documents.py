@@ -90,7 +90,7 @@ class Sums(object):
         return os.path.splitext(self.batch[at])[0]
 
 
-def read_each(folder, entries, images=None, mapped=None):
+def read_each(folder, entries, images=None, mapped=None, outs=(None, None)):
     """(k, entry, its Document) of the entries of IN/Annotations, in their order (k from
     1), each read natively where the native reader reads it (with the bytes that the
     run writes of it where `mapped`), else by read(). Where the native reader reads,
@@ -98,15 +98,17 @@ def read_each(folder, entries, images=None, mapped=None):
     batch's other entries: for labels (no `mapped`) every document it reads; for check
     (`mapped`: (label, plain) of each label of FROM at its first position, a plain one
     replaced by another label that the run can write), where `images` (IN/JPEGImages)
-    is given as OUT's folders are made anew, each entry that goes through the run
-    plainly. The native reader reads the next batch while this one is looked at."""
+    is given as OUT's folders are made anew or take new files, each entry that goes
+    through the run plainly with nothing at its files' places in `outs` (OUT/Annotations
+    and OUT/JPEGImages, each None where the run makes it anew). The native reader reads
+    the next batch while this one is looked at."""
     if not native_reading.enabled():
         for k, entry in enumerate(entries, 1):
             yield k, entry, read(folder, entry)
         return
     pending, start = None, 0
     for batch in native_reading.batches(entries):
-        reading = native_reading.start(folder, batch, images, mapped)
+        reading = native_reading.start(folder, batch, images, mapped, outs)
         if pending is not None:
             for done in _read_batch(folder, *pending):
                 yield done

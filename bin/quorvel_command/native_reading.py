@@ -58,14 +58,15 @@ class Reading(object):
     """The look at a batch of entries, on a thread of its own (the reader releases the
     interpreter's lock while its workers read)."""
 
-    def __init__(self, folder, names, images, mapped):
+    def __init__(self, folder, names, images, mapped, outs):
         self.arguments = folder, names, images, mapped
+        self.outs = outs
         self.result = self.error = None
         self.wait = compat.start_thread(self.read)
 
     def read(self):
         try:
-            self.result = quorvel_documents.survey(*(self.arguments + (jobs(),)))
+            self.result = quorvel_documents.survey(*(self.arguments + (jobs(), self.outs)))
         except BaseException as e:  # raised where the command waits for it
             self.error = e
 
@@ -79,7 +80,7 @@ class Reading(object):
         return self.result
 
 
-def start(folder, names, images, mapped):
+def start(folder, names, images, mapped, outs):
     """The Reading of the entries `names` of the folder, begun (quorvel_documents.survey
-    says what `images` and `mapped` are)."""
-    return Reading(folder, names, images, mapped)
+    says what `images`, `mapped` and `outs` are)."""
+    return Reading(folder, names, images, mapped, outs)

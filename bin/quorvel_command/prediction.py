@@ -150,7 +150,8 @@ class Prediction(object):
     def add_up(self, sums):
         """Counts the entries that the native reader added up (documents.Sums): each
         would go through the run into OUT's new folders, its document read, relabeled
-        by plain labels under <object> and <part> only, and its image regular."""
+        by plain labels under <object> and <part> only, its image regular, and nothing
+        at its files' places in OUT."""
         self.rewritten += sums.rewritten
         self.copied += sums.copied
         self.only_labels += sums.only_labels
@@ -237,9 +238,13 @@ def predict(in_dir, out_dir, labels):
     # The entries are counted as they are read: the listing is read once, as the run
     # reads it once.
     listed = 0
-    # Into new folders of OUT, an entry that goes through plainly is only added up.
-    images = jpg_in_dir if fresh_xml and fresh_jpg else None
-    for item in documents.read_each(xml_in_dir, names(), images, p.plain()):
+    # Where OUT's folders are made anew or take new files, an entry that goes through
+    # plainly, with nothing at its files' places in OUT, is only added up.
+    takes = all(made or filesystem.takes_new_files(folder) for made, folder in (
+        (fresh_xml, xml_out_dir), (fresh_jpg, jpg_out_dir)))
+    images = jpg_in_dir if takes else None
+    outs = (None if fresh_xml else xml_out_dir, None if fresh_jpg else jpg_out_dir)
+    for item in documents.read_each(xml_in_dir, names(), images, p.plain(), outs):
         if isinstance(item, documents.Sums):
             p.add_up(item)
             listed = max(listed, item.start + len(item.batch))

@@ -7,6 +7,7 @@
 #include "host/python.h"
 
 #include <new>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -24,14 +25,16 @@ using host::Ref;
 using host::steal;
 
 constexpr char kSurveyDoc[] =
-    "survey(folder, names, images, mapped, jobs) -> (given, sums)\n\n"
+    "survey(folder, names, images, mapped, jobs, outs=None) -> (given, sums)\n\n"
     "The entries `names` (in listing order) of the annotation folder `folder`, each\n"
     "entry's document <stem>.xml read as the run reads it. `mapped`: None for\n"
     "`labels`, which adds up every document read; for `check`, each label of FROM at\n"
     "its first position as (label, plain), a plain one replaced by another label\n"
     "that the run can write; with `images` (IN/JPEGImages, where OUT's folders are\n"
-    "made anew), an entry that goes through the run plainly is added up, with None\n"
-    "none is. `given`: (position, facts) of each entry not added up, in order: facts\n"
+    "made anew, or `outs` are OUT's Annotations and JPEGImages folders that stand,\n"
+    "each None where the run makes it anew), an entry that goes through the run\n"
+    "plainly, with nothing at its files' places in OUT, is added up; with None none\n"
+    "is. `given`: (position, facts) of each entry not added up, in order: facts\n"
     "None where the command's own reading must read it, else (names, data, written):\n"
     "names the (text, parent tag) of each element `name` in document order, None for\n"
     "no text and for the root's parent, as the host's parser makes them; data the\n"
@@ -214,9 +217,10 @@ Ref sums_of(const documents::Sums& sums, bool labels, Texts& texts) {
 
 PyObject* survey(PyObject*, PyObject* args) noexcept {
   PyObject *folder = nullptr, *names = nullptr, *images = nullptr, *mapped = nullptr;
+  PyObject *documents_out = Py_None, *images_out = Py_None;
   int jobs = 1;
-  if (!PyArg_ParseTuple(args, "OO!OOi:survey", &folder, &PyList_Type, &names, &images, &mapped,
-                        &jobs))
+  if (!PyArg_ParseTuple(args, "OO!OOi|(OO):survey", &folder, &PyList_Type, &names, &images, &mapped,
+                        &jobs, &documents_out, &images_out))
     return nullptr;
   if (mapped != Py_None && !PyList_Check(mapped)) {
     PyErr_SetString(PyExc_TypeError, "survey: mapped is None or a list");
@@ -224,9 +228,18 @@ PyObject* survey(PyObject*, PyObject* args) noexcept {
   }
   try {
     const Py_ssize_t count = PyList_GET_SIZE(names);
-    std::string xml_dir, jpg_dir;
-    const bool paths = os_path(folder, &xml_dir);
-    const bool looked = images != Py_None && os_path(images, &jpg_dir);
+    documents::Folders folders;
+    const bool paths = os_path(folder, &folders.documents);
+    bool looked = images != Py_None && os_path(images, &folders.images);
+    // A folder of OUT that stands, whose files' places are looked at.
+    const auto out_folder = [&](PyObject* given, std::optional<std::string>* path) {
+      std::string encoded;
+      if (given == Py_None) return;
+      looked = looked && os_path(given, &encoded);
+      *path = encoded;
+    };
+    out_folder(documents_out, &folders.documents_out);
+    out_folder(images_out, &folders.images_out);
     std::vector<std::string> documents, image_paths;
     std::vector<Py_ssize_t> positions;  // of each entry looked at natively
     for (Py_ssize_t k = 0; k < count && paths; ++k) {
@@ -255,8 +268,8 @@ PyObject* survey(PyObject*, PyObject* args) noexcept {
       bool read = false;
       Py_BEGIN_ALLOW_THREADS;
       try {
-        found = documents::survey(xml_dir, documents, jpg_dir, image_paths,
-                                  labels ? nullptr : &mapping, jobs);
+        found =
+            documents::survey(folders, documents, image_paths, labels ? nullptr : &mapping, jobs);
         read = true;
       } catch (const std::bad_alloc&) {
         // raised once the host's lock is held again

@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <thread>
+#include <utility>
 
 namespace documents {
 
@@ -18,6 +20,19 @@ namespace {
 // An element `name` where a label names an object's class (labels.py's CLASSES).
 bool of_a_class(const Facts::Name& name) {
   return !name.root && (name.parent == "object" || name.parent == "part");
+}
+
+// The descriptor of a folder of OUT that the run makes anew.
+constexpr int kMadeAnew = -2;
+
+// Whether nothing at all stands at `name` in the folder `out` of OUT (not even
+// a link to nothing), so that the run writes a new file there; nothing stands
+// in a folder that the run makes anew.
+bool nothing_at(int out, const std::string& name) {
+  struct stat st;
+  return out == kMadeAnew ||
+         (out >= 0 && ::fstatat(out, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
+          errno == ENOENT);
 }
 
 // What an entry that is added up adds.
@@ -43,9 +58,11 @@ void add_names(const Facts& facts, Sums* sums) {
 // `check`: an entry that goes through the run plainly is added up: its
 // document read and relabeled with no label that stops the run, by itself, or
 // outside <object> and <part>, its rewriting's changes plain to tell, its image
-// a regular file that can be read (OUT's folders are made anew by the run).
+// a regular file that can be read, nothing at its files' places in OUT (whose
+// folders, where they stand, take new files: the command has seen to that).
 Outcome look_at_entry(int folder, const std::string& name, int image_folder,
-                      const std::string* image, const Mapping& mapping,
+                      const std::string* image, int documents_out, int images_out,
+                      const Mapping& mapping,
                       const std::unordered_map<std::string, std::size_t>& mapped, Facts* facts,
                       Addition* addition) {
   host::native::OwnTree tree;
@@ -77,7 +94,8 @@ Outcome look_at_entry(int folder, const std::string& name, int image_folder,
   }
   struct stat st;
   added = added && ::fstatat(image_folder, image->c_str(), &st, 0) == 0 && S_ISREG(st.st_mode) &&
-          ::faccessat(image_folder, image->c_str(), R_OK, 0) == 0;
+          ::faccessat(image_folder, image->c_str(), R_OK, 0) == 0 &&
+          nothing_at(documents_out, name) && nothing_at(images_out, *image);
   if (!added) return given();
   addition->image_size = static_cast<std::uint64_t>(st.st_size);
   return Outcome::kAddedUp;
@@ -115,12 +133,16 @@ class Folder {
  public:
   explicit Folder(const std::string& path)
       : fd_(::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+  // A folder of OUT: kMadeAnew where the run makes it.
+  explicit Folder(const std::optional<std::string>& path)
+      : fd_(path ? Folder(*path).release() : kMadeAnew) {}
   Folder(const Folder&) = delete;
   Folder& operator=(const Folder&) = delete;
   ~Folder() {
     if (fd_ >= 0) ::close(fd_);
   }
   int fd() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_;
@@ -150,12 +172,13 @@ void Sums::add(const Sums& other) {
   sizes.insert(sizes.end(), other.sizes.begin(), other.sizes.end());
 }
 
-Survey survey(const std::string& document_folder, const std::vector<std::string>& documents,
-              const std::string& image_folder, const std::vector<std::string>& images,
-              const Mapping* mapping, int jobs) {
+Survey survey(const Folders& folders, const std::vector<std::string>& documents,
+              const std::vector<std::string>& images, const Mapping* mapping, int jobs) {
   Survey survey;
-  // Where a folder can't be opened, nothing in it can be read: each entry is left.
-  const Folder folder(document_folder), image_in(image_folder);
+  // Where a folder can't be opened, nothing in it can be read: each entry is left
+  // (or given, for a folder of OUT).
+  const Folder folder(folders.documents), image_in(folders.images);
+  const Folder documents_out(folders.documents_out), images_out(folders.images_out);
   survey.outcomes.assign(documents.size(), Outcome::kLeft);
   survey.facts.resize(documents.size());
   std::unordered_map<std::string, std::size_t> mapped;
@@ -178,10 +201,11 @@ Survey survey(const std::string& document_folder, const std::vector<std::string>
       Addition addition;
       Outcome outcome = Outcome::kLeft;
       try {
-        outcome = mapping == nullptr ? look_at_names(folder.fd(), documents[at], &facts)
-                                     : look_at_entry(folder.fd(), documents[at], image_in.fd(),
-                                                     images.empty() ? nullptr : &images[at],
-                                                     *mapping, mapped, &facts, &addition);
+        outcome = mapping == nullptr
+                      ? look_at_names(folder.fd(), documents[at], &facts)
+                      : look_at_entry(folder.fd(), documents[at], image_in.fd(),
+                                      images.empty() ? nullptr : &images[at], documents_out.fd(),
+                                      images_out.fd(), *mapping, mapped, &facts, &addition);
       } catch (...) {
         outcome = Outcome::kLeft;  // the command's own reading says what it can
       }

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <unordered_map>
@@ -27,6 +28,15 @@ struct Mapping {
   // a plain one: the run replaces it, by another label, so that a document that
   // holds it only under <object> and <part> is only added up.
   std::vector<char> usable, plain;
+};
+
+// The folders that the entries are looked up in (paths as the operating
+// system takes them, each opened once): IN's, and for `check` those of OUT that
+// stand already (none for one that the run makes anew, where nothing can stand
+// in the way of its files).
+struct Folders {
+  std::string documents, images;
+  std::optional<std::string> documents_out, images_out;
 };
 
 // What became of an entry.
@@ -65,16 +75,14 @@ struct Survey {
   Sums sums;
 };
 
-// The survey of the entries whose documents are `documents` in the folder
-// `document_folder` (paths as the operating system takes them, each folder
-// opened once): for `labels` (no `mapping`) every document read is added up;
-// for `check`, where `images` (the entries' images in `image_folder`, in the
-// same order) are given, those that go through the run plainly; without
-// `images`, every document read is given, with the host's writer's bytes. Up
-// to `jobs` threads (this one among them) look. The host's expat must have been
-// found (host::native::expat_ready()).
-Survey survey(const std::string& document_folder, const std::vector<std::string>& documents,
-              const std::string& image_folder, const std::vector<std::string>& images,
-              const Mapping* mapping, int jobs);
+// The survey of the entries whose documents are `documents` (names in
+// `folders.documents`): for `labels` (no `mapping`) every document read is
+// added up; for `check`, where `images` (the entries' images, in the same
+// order) are given, those that go through the run plainly, with nothing at
+// their files' places in OUT; without `images`, every document read is given,
+// with the host's writer's bytes. Up to `jobs` threads (this one among them)
+// look. The host's expat must have been found (host::native::expat_ready()).
+Survey survey(const Folders& folders, const std::vector<std::string>& documents,
+              const std::vector<std::string>& images, const Mapping* mapping, int jobs);
 
 }  // namespace documents
