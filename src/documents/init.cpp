@@ -3,7 +3,7 @@
 // looks at the entries on worker threads, the host's lock released, as the
 // run reads them (survey.h), and gives what the command's own look makes of
 // them: the entries it has something to say of, and what the others add up
-// to. Importing it runs nothing.
+// to. Importing it finds the host's expat, and runs nothing else.
 #include "host/python.h"
 
 #include <new>
@@ -308,6 +308,16 @@ PyObject* survey(PyObject*, PyObject* args) noexcept {
   }
 }
 
+// The host's expat, found once while the module is imported, on the importing
+// thread: finding it imports pyexpat, which may let go of the host's lock,
+// while the lookup holds a C++ guard of its own (host_expat()); found on two
+// threads that call survey at once, one would wait for the guard holding the
+// host's lock while the other waits for the lock holding the guard. Where it
+// isn't found, survey leaves every entry to the command.
+void find_expat() noexcept {
+  if (!host::native::expat_ready()) PyErr_Clear();
+}
+
 PyMethodDef kMethods[] = {{"survey", survey, METH_VARARGS, kSurveyDoc},
                           {nullptr, nullptr, 0, nullptr}};
 
@@ -326,7 +336,13 @@ PyModuleDef kModule = {PyModuleDef_HEAD_INIT,
                        nullptr};
 }  // namespace
 
-QUORVEL_MODULE_INIT(quorvel_documents) { return PyModule_Create(&kModule); }
+QUORVEL_MODULE_INIT(quorvel_documents) {
+  find_expat();
+  return PyModule_Create(&kModule);
+}
 #else
-QUORVEL_MODULE_INIT(quorvel_documents) { Py_InitModule("quorvel_documents", kMethods); }
+QUORVEL_MODULE_INIT(quorvel_documents) {
+  find_expat();
+  Py_InitModule("quorvel_documents", kMethods);
+}
 #endif
