@@ -19,7 +19,7 @@
 - check: `quorvel check`, the prediction printed
 - label_rules: how labels meet the run (a document's text, a replacement's rules)
 - rewriting: what rewriting a document changes besides its labels
-- output: how the command writes its own lines
+- output: how the command writes its own lines (and a closed standard output)
 - compat: every difference between Python 2.7 and 3
 """
 

@@ -5,18 +5,13 @@ host's strings, streams, files or library differ. The labels that reach the modu
 the host's own type: byte strings on 2.7 (as sys.argv holds them), str on 3.
 """
 
-import csv
 import errno
 import io
 import os
-import select
-import subprocess
 import time
 
-try:
-    from shlex import quote as _shell_quote
-except ImportError:  # 2.7
-    from pipes import quote as _shell_quote
+# What only some commands use is imported where it is used: labels and check start
+# without the modules of a run or of a mapping file.
 
 PY2 = str is bytes
 
@@ -29,16 +24,24 @@ else:
 # an expansion that grows too far): a document that declares any is never parsed there.
 PARSER_EXPANDS_WITHOUT_LIMIT = PY2
 
-# 2.7's ElementTree builds its trees in Python, which made labels and check several times
-# as slow as a run; its C builder reads the same tags and texts where a document parses.
-# (On 3, ElementTree builds with its C accelerator already.)
-if PY2:
-    try:
-        from xml.etree import cElementTree as fast_parsing
-    except ImportError:
-        fast_parsing = None
-else:
-    fast_parsing = None
+_FAST_PARSING = []
+
+
+def fast_parsing():
+    """2.7's ElementTree builds its trees in Python, which made labels and check several
+    times as slow as a run; its C builder (this module, or None) reads the same tags and
+    texts where a document parses. (On 3, ElementTree builds with its C accelerator
+    already.)"""
+    if not _FAST_PARSING:
+        module = None
+        if PY2:
+            try:
+                from xml.etree import cElementTree as module
+            except ImportError:
+                pass
+        _FAST_PARSING.append(module)
+    return _FAST_PARSING[0]
+
 
 # A clock that never goes back, for rates and times left.
 monotonic = getattr(time, "monotonic", time.time)
@@ -102,11 +105,30 @@ def fold(text):
 
 def shell_word(text):
     """Text as one word of a shell's command line, quoted where it needs to be."""
-    return _shell_quote(text)
+    try:
+        from shlex import quote
+    except ImportError:  # 2.7
+        from pipes import quote
+    return quote(text)
+
+
+def json_string(text):
+    """Text as a JSON string, as json.dumps(text, ensure_ascii=False) writes it: on 3
+    by the function that json.dumps calls for it (without importing json, which
+    imports re)."""
+    try:
+        from _json import encode_basestring
+    except ImportError:  # 2.7, or a host without the accelerator
+        encode_basestring = None
+    if PY2 or encode_basestring is None:
+        import json
+        return json.dumps(text, ensure_ascii=False)
+    return encode_basestring(text)
 
 
 def csv_rows(data):
     """The rows of a CSV file's bytes (already known to be UTF-8) as lists of text."""
+    import csv
     if PY2:
         for row in csv.reader(io.BytesIO(data)):
             yield [cell.decode("utf-8") for cell in row]
@@ -165,6 +187,7 @@ def from_run(data):
 def start_child(argv, fds, **popen):
     """Starts argv with the descriptors `fds` open in it under the same numbers. Of the
     command's own descriptors, no other one is (see `private`)."""
+    import subprocess
     if PY2:
         # 2.7 passes every descriptor not marked close-on-exec, and can't close all but
         # some: the command marks its own (private), `fds` are not.
@@ -180,9 +203,30 @@ def private(fd):
         fcntl.fcntl(fd, fcntl.F_SETFD, fcntl.fcntl(fd, fcntl.F_GETFD) | fcntl.FD_CLOEXEC)
 
 
+def start_thread(function):
+    """Runs function() on a thread of its own, begun at once; returns a function that
+    waits until it has returned. (By the interpreter's own thread module, which starts
+    without what the module threading imports.)"""
+    try:
+        import _thread as thread
+    except ImportError:  # 2.7
+        import thread
+    done = thread.allocate_lock()
+    done.acquire()
+
+    def run():
+        try:
+            function()
+        finally:
+            done.release()
+    thread.start_new_thread(run, ())
+    return done.acquire
+
+
 def retrying(function, *arguments):
     """function(*arguments), called again where a signal interrupted it: 2.7 gives up
     with EINTR (once the command handles a signal), 3 calls again by itself."""
+    import select
     while True:
         try:
             return function(*arguments)

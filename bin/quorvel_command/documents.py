@@ -12,8 +12,6 @@ Python 2.7, whose parser expands entities without limit, it is not parsed at all
 import errno
 import os
 import stat
-from xml.etree import ElementTree
-from xml.parsers import expat
 
 from quorvel_command import before_run, compat, native_reading
 
@@ -72,37 +70,67 @@ def listing(in_dir):
     return folder, compat.folder_names(folder)
 
 
-def read_each(folder, entries, rewrite=False):
-    """(entry, its Document) of each of the entries of IN/Annotations, in their order:
-    read natively where the native reader reads them (with the bytes that the run
-    writes of each where `rewrite`), else one at a time by read(). The native reader
-    reads the next batch while this one is looked at."""
+class Sums(object):
+    """What the entries of a batch that the native reader added up come to: the
+    attributes of quorvel_documents.survey's sums (`entries`, and for labels `places`:
+    (text, parent tag, elements); for check `rewritten`, `copied`, `only_labels`,
+    `matched`: (elements, documents) of each label mapped, `held`: (text, elements,
+    documents), `changes`: (kind, documents, the first's position in the batch),
+    `sizes`)."""
+
+    def __init__(self, sums, batch, start):
+        self.__dict__.update(sums)
+        self.batch, self.start = batch, start
+
+    def position(self, at):
+        """The position in the listing (from 1) of the batch's entry `at`."""
+        return self.start + at + 1
+
+    def stem(self, at):
+        return os.path.splitext(self.batch[at])[0]
+
+
+def read_each(folder, entries, images=None, mapped=None, outs=(None, None)):
+    """(k, entry, its Document) of the entries of IN/Annotations, in their order (k from
+    1), each read natively where the native reader reads it (with the bytes that the
+    run writes of it where `mapped`), else by read(). Where the native reader reads,
+    an entry that it adds up comes only in the Sums of its batch, which follow the
+    batch's other entries: for labels (no `mapped`) every document it reads; for check
+    (`mapped`: (label, plain) of each label of FROM at its first position, a plain one
+    replaced by another label that the run can write), where `images` (IN/JPEGImages)
+    is given as OUT's folders are made anew or take new files, each entry that goes
+    through the run plainly with nothing at its files' places in `outs` (OUT/Annotations
+    and OUT/JPEGImages, each None where the run makes it anew). The native reader reads
+    the next batch while this one is looked at."""
     if not native_reading.enabled():
-        for entry in entries:
-            yield entry, read(folder, entry)
+        for k, entry in enumerate(entries, 1):
+            yield k, entry, read(folder, entry)
         return
-    pending = None
+    pending, start = None, 0
     for batch in native_reading.batches(entries):
-        stems = [os.path.splitext(entry)[0] for entry in batch]
-        paths = [os.path.join(folder, stem + ".xml") for stem in stems]
-        reading = native_reading.start(paths, rewrite)
+        reading = native_reading.start(folder, batch, images, mapped, outs)
         if pending is not None:
             for done in _read_batch(folder, *pending):
                 yield done
-        pending = batch, stems, paths, reading
+        pending = batch, start, reading
+        start += len(batch)
     if pending is not None:
         for done in _read_batch(folder, *pending):
             yield done
 
 
-def _read_batch(folder, entries, stems, paths, reading):
-    for entry, stem, path, known in zip(entries, stems, paths, reading.facts()):
+def _read_batch(folder, batch, start, reading):
+    given, sums = reading.found()
+    for at, known in given:
+        entry = batch[at]
         if known is None:
-            yield entry, read(folder, entry)
+            yield start + at + 1, entry, read(folder, entry)
             continue
-        document = Document(stem, path)
+        stem = os.path.splitext(entry)[0]
+        document = Document(stem, os.path.join(folder, stem + ".xml"))
         document.names, document.data, document.written = known
-        yield entry, document
+        yield start + at + 1, entry, document
+    yield Sums(sums, batch, start)
 
 
 def names_of(document):
@@ -158,6 +186,7 @@ def read(folder, entry):
     if not data:
         return document.fails("empty", u"%s is empty" % name)
     document.data = data
+    from xml.etree import ElementTree  # here: a document read natively needs none
     document.entities = declares_entities(data)
     if document.entities and compat.PARSER_EXPANDS_WITHOUT_LIMIT:
         return document.fails("entities", u"%s declares entities in its DOCTYPE, which this "
@@ -176,9 +205,11 @@ def read(folder, entry):
 def parse(data):
     """A document's tree as the run's parse reads it (its tags, texts and tails), or the
     exception at which the run's parse stops."""
-    if compat.fast_parsing is not None:
+    from xml.etree import ElementTree
+    fast = compat.fast_parsing()
+    if fast is not None:
         try:
-            return tree_of(compat.fast_parsing, data)
+            return tree_of(fast, data)
         except Exception:
             pass  # the two builders differ only in how they fail: the run's says how
     return tree_of(ElementTree, data)
@@ -205,6 +236,7 @@ def declares_entities(data):
     if _DOCTYPE not in data and (b"\0" not in data or
                                  not any(mark in data for mark in _DOCTYPE_UTF16)):
         return False
+    from xml.parsers import expat
     parser = expat.ParserCreate()
     declared = []
 

@@ -42,6 +42,12 @@ def write_problem(path):
     return None
 
 
+def takes_new_files(folder):
+    """Whether write_problem finds nothing against a file of the folder at whose path
+    nothing stands: a folder, which can be written."""
+    return os.path.isdir(folder) and os.access(folder, os.W_OK | os.X_OK)
+
+
 def mode_of(path):
     """The mode of what stands at path (symbolic links followed), or None for nothing."""
     try:

@@ -3,8 +3,6 @@ with where its <name> elements sit. The run changes every <name> whose text it m
 wherever it sits: under <object> and <part> it is an object's class, elsewhere (under
 <owner>, say) it is some other name that the run would change all the same."""
 
-import json
-
 from quorvel_command import compat, documents, variants
 from quorvel_command.output import error_line, show, write_line
 
@@ -23,7 +21,13 @@ def list_labels(in_dir, as_json=False):
         return 1
     tally = {}  # label text, or None for an element without text: {place: count}
     unreadable, entities, entries = [], [], 0
-    for entry, document in documents.read_each(folder, names()):
+    for item in documents.read_each(folder, names()):
+        if isinstance(item, documents.Sums):
+            entries += item.entries
+            for text, parent, elements in item.places:
+                count_place(tally, text, parent, elements)
+            continue
+        _, entry, document = item
         entries += 1
         if document.entities:
             entities.append((compat.text(document.stem) + u".xml", document.kind))
@@ -34,14 +38,12 @@ def list_labels(in_dir, as_json=False):
             error_line(u"unreadable: %s: %s" % unreadable[-1])
             continue
         for text, parent in documents.names_of(document):
-            text = None if text is None else compat.text(text)
-            place = ROOT if parent is None else compat.text(parent)
-            places = tally.setdefault(text, {})
-            places[place] = places.get(place, 0) + 1
+            count_place(tally, text, parent, 1)
     no_text = tally.pop(None, None)
     ranked = sorted(tally.items(), key=lambda item: (-sum(item[1].values()), item[0]))
     groups = variants.groups(label for label, _ in ranked)
     if as_json:
+        import json
         write_line(json.dumps({
             "entries": entries,
             "labels": [dict(as_record(places), label=label) for label, places in ranked],
@@ -57,6 +59,15 @@ def list_labels(in_dir, as_json=False):
         # Where the host didn't read such a document, its unreadable line says why.
         notes(ranked, groups, [name for name, kind in entities if kind != "entities"])
     return 1 if unreadable else 0
+
+
+def count_place(tally, text, parent, elements):
+    """Counts elements <name> of a text (None for none) under a parent's tag (None for
+    the root)."""
+    text = None if text is None else compat.text(text)
+    place = ROOT if parent is None else compat.text(parent)
+    places = tally.setdefault(text, {})
+    places[place] = places.get(place, 0) + elements
 
 
 def ordered(places):

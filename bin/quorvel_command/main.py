@@ -5,8 +5,8 @@ import os
 import sys
 
 import quorvel_command
-from quorvel_command import arguments, before_run, compat, progress
-from quorvel_command.output import error_line, to_null, write_line
+from quorvel_command import arguments, before_run, compat
+from quorvel_command.output import error_line, guard_standard_output, to_null, write_line
 
 
 def entry():
@@ -21,7 +21,7 @@ def entry():
 
 def main(argv):
     """The command, for the arguments argv (without the program's name); its status."""
-    stdout_closed = progress.guard_standard_output()
+    stdout_closed = guard_standard_output()
     try:
         invocation = arguments.parse(argv)
     except arguments.ArgumentError as e:

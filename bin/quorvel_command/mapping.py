@@ -9,8 +9,6 @@ replacements, an empty label of a mapping.
 """
 
 import codecs
-import csv
-import json
 
 from quorvel_command import compat, label_rules
 from quorvel_command.output import count, show
@@ -158,6 +156,7 @@ class _Pairs(list):
 
 
 def json_pairs(name, content):
+    import json
     try:
         members = json.loads(content, object_pairs_hook=_Pairs)
     except ValueError as e:
@@ -176,6 +175,7 @@ def json_pairs(name, content):
 
 
 def csv_pairs(name, data):
+    import csv
     pairs, problems = [], []
     try:
         for row_number, row in enumerate(compat.csv_rows(data), 1):

@@ -1,7 +1,9 @@
 """How the command writes its own lines (not the run's): UTF-8 whatever the locale,
-labels as JSON strings, counts in the singular where they are one."""
+labels as JSON strings, counts in the singular where they are one; and a standard
+output that the command was started without."""
 
-import json
+import errno
+import io
 import os
 import sys
 
@@ -33,9 +35,27 @@ def to_null(fd):
         os.close(null)
 
 
+def guard_standard_output():
+    """Where the command was started with its standard output closed, the null device
+    takes its place (file descriptor 1): else the first file the run opens would get
+    that number, and the lines printed would go into it. (Python 3 then has no
+    sys.stdout at all: it gets one over the null device.) Returns whether it was
+    closed."""
+    try:
+        os.fstat(1)
+        return False
+    except OSError as e:
+        if e.errno != errno.EBADF:
+            return False
+    to_null(1)
+    if sys.stdout is None:
+        sys.stdout = io.open(1, "w", encoding="utf-8", closefd=False)
+    return True
+
+
 def show(label):
     """A label as a JSON string: blanks, tabs and the empty label visible."""
-    return json.dumps(compat.text(label), ensure_ascii=False)
+    return compat.json_string(compat.text(label))
 
 
 def count(number, singular, plural=None):

@@ -70,6 +70,7 @@ class Prediction(object):
         # Of every document that can be read:
         self.tally = {}  # label: [elements, documents]
         self._ranked = self._by_key = None
+        self._first_at = {}  # kind of change besides labels: the first document's position
         self.entities = []  # documents that declare entities, where no stop says so
         self.stale = ([], [])  # OUT's files in Annotations, JPEGImages that stay as they are
         # What the entries that go through would write: the bytes of each file, and the
@@ -129,26 +130,61 @@ class Prediction(object):
         return [other for other in self.by_key().get(variants.key(mapped.label), [])
                 if other not in self.first and other != mapped.label]
 
-    def goes_through(self, matched, document, image_size, new_files):
-        """Counts an entry that the run would handle to its end."""
+    def plain(self):
+        """(label, plain) of each label mapped, as the native reader takes them: a plain
+        label is replaced by another that the run can write."""
+        return [(mapped.label, mapped.unfit is None and not mapped.identity())
+                for mapped in self.mapped]
+
+    def goes_through(self, k, matched, document, image_size, new_files):
+        """Counts the entry at position k that the run would handle to its end."""
         self.rewritten += bool(matched)
         self.copied += not matched
         for mapped, elements in matched.items():
             mapped.elements += elements
             mapped.documents += 1
-        size = self.rewrite(matched, document) if matched else len(document.data)
+        size = self.rewrite(k, matched, document) if matched else len(document.data)
         self.sizes += [size, image_size]
         self.new_files += new_files
 
-    def rewrite(self, matched, document):
-        """Counts what rewriting the document would change besides its labels; the
-        size of its rewriting (with the labels as they were)."""
+    def add_up(self, sums):
+        """Counts the entries that the native reader added up (documents.Sums): each
+        would go through the run into OUT's new folders, its document read, relabeled
+        by plain labels under <object> and <part> only, its image regular, and nothing
+        at its files' places in OUT."""
+        self.rewritten += sums.rewritten
+        self.copied += sums.copied
+        self.only_labels += sums.only_labels
+        for mapped, (elements, documents_) in zip(self.mapped, sums.matched):
+            mapped.seen = mapped.seen or documents_ > 0
+            mapped.elements += elements
+            mapped.documents += documents_
+        for text, elements, documents_ in sums.held:
+            counts = self.tally.setdefault(label_rules.label_of_text(text), [0, 0])
+            counts[0] += elements
+            counts[1] += documents_
+        for kind, documents_, at in sums.changes:
+            self.count_change(kind, documents_, sums.position(at), sums.stem(at))
+        self.sizes += sums.sizes
+        self.new_files += 2 * sums.entries
+
+    def count_change(self, kind, documents_, k, stem):
+        """Counts documents whose rewriting makes a kind of change besides the labels;
+        the first of them by position (k, its stem) names it."""
+        counts = self.rewrites.setdefault(kind, [0, None])
+        counts[0] += documents_
+        if self._first_at.get(kind, k + 1) > k:
+            counts[1], self._first_at[kind] = compat.text(stem) + u".xml", k
+
+    def rewrite(self, k, matched, document):
+        """Counts what rewriting the document at position k would change besides its
+        labels; the size of its rewriting (with the labels as they were)."""
         written = document.written
         if written is None:
             written = rewriting.written(document.tree)
         found = rewriting.changes(document.data, written)
         for kind in found:
-            self.rewrites.setdefault(kind, [0, compat.text(document.stem) + u".xml"])[0] += 1
+            self.count_change(kind, 1, k, document.stem)
         self.only_labels += not found
         if all(mapped.identity() for mapped in matched):
             for mapped in matched:
@@ -199,8 +235,22 @@ def predict(in_dir, out_dir, labels):
     except (IOError, OSError) as e:
         p.before = p.before or (steps.line("list"), documents.listing_problem(in_dir, e))
         return p
-    p.num = sum(1 for _ in names())
-    for k, (entry, document) in enumerate(documents.read_each(xml_in_dir, names(), True), 1):
+    # The entries are counted as they are read: the listing is read once, as the run
+    # reads it once.
+    listed = 0
+    # Where OUT's folders are made anew or take new files, an entry that goes through
+    # plainly, with nothing at its files' places in OUT, is only added up.
+    takes = all(made or filesystem.takes_new_files(folder) for made, folder in (
+        (fresh_xml, xml_out_dir), (fresh_jpg, jpg_out_dir)))
+    images = jpg_in_dir if takes else None
+    outs = (None if fresh_xml else xml_out_dir, None if fresh_jpg else jpg_out_dir)
+    for item in documents.read_each(xml_in_dir, names(), images, p.plain(), outs):
+        if isinstance(item, documents.Sums):
+            p.add_up(item)
+            listed = max(listed, item.start + len(item.batch))
+            continue
+        k, entry, document = item
+        listed = max(listed, k)
         stem = document.stem
         stale_xml.discard(stem + ".xml")
         stale_jpg.discard(stem + ".jpg")
@@ -227,9 +277,10 @@ def predict(in_dir, out_dir, labels):
         if cause is None:
             new = (stem + ".xml" not in held) + (os.path.join("JPEGImages", stem + ".jpg")
                                                  not in held)
-            p.goes_through(matched, document, image_size, new)
+            p.goes_through(k, matched, document, image_size, new)
         else:
             p.stops.append((k, compat.text(stem), line, cause, shared))
+    p.num = listed
     p.stale = ([os.path.join(xml_out_dir, name) for name in sorted(stale_xml)],
                [os.path.join(jpg_out_dir, name) for name in sorted(stale_jpg)])
     return p

@@ -11,10 +11,7 @@ child (run.py) as the bytes that the module printed:
 """
 
 import errno
-import io
-import os
 import re
-import sys
 import unicodedata
 
 from quorvel_command import compat
@@ -27,24 +24,6 @@ ONLY_PROGRESS = re.compile(u"^(?:\\d+/\\d+ [^\\n]* (?:renamed|ignore)\\n)+$")
 PROGRESS_START = re.compile(u"^\\d+/\\d+ ")
 REDRAW = 0.1  # seconds between two drawings of the progress line, at most
 RATE_AFTER = 0.5  # seconds of run before a rate means anything
-
-
-def guard_standard_output():
-    """Where the command was started with its standard output closed, the null device
-    takes its place (file descriptor 1): else the first file the run opens would get
-    that number, and the lines printed would go into it. (Python 3 then has no
-    sys.stdout at all: it gets one over the null device.) Returns whether it was
-    closed."""
-    try:
-        os.fstat(1)
-        return False
-    except OSError as e:
-        if e.errno != errno.EBADF:
-            return False
-    to_null(1)
-    if sys.stdout is None:
-        sys.stdout = io.open(1, "w", encoding="utf-8", closefd=False)
-    return True
 
 
 def is_terminal(stream):

@@ -12,7 +12,6 @@ first, then markup by markup where they differ.
 """
 
 import codecs
-import re
 import struct
 
 from quorvel_command import compat
@@ -46,16 +45,31 @@ SAID = [
     (OTHER, u"other changes"),
 ]
 
-_DECLARATION = re.compile(br"<\?xml[ \t\r\n][^>]*?\?>")
-_ENCODING = re.compile(br"""encoding[ \t\r\n]*=[ \t\r\n]*["']([^"']*)["']""")
+
+class _Pattern(object):
+    """A regular expression compiled at its first use: a check whose documents the
+    native reader compares doesn't import re."""
+
+    def __init__(self, pattern, dotall=False):
+        self.pattern, self.dotall, self.compiled = pattern, dotall, None
+
+    def __getattr__(self, name):
+        if self.compiled is None:
+            import re
+            self.compiled = re.compile(self.pattern, re.S if self.dotall else 0)
+        return getattr(self.compiled, name)
+
+
+_DECLARATION = _Pattern(br"<\?xml[ \t\r\n][^>]*?\?>")
+_ENCODING = _Pattern(br"""encoding[ \t\r\n]*=[ \t\r\n]*["']([^"']*)["']""")
 _UTF8 = ("utf-8", "utf8", "us-ascii", "ascii")
 _BLANKS = b" \t\r\n"
-_DOCTYPE = re.compile(br"<!DOCTYPE(?:[^\[>]|\[.*?\])*>", re.S)
-_TOKEN = re.compile(br"""<!--.*?-->|<!\[CDATA\[.*?\]\]>|<\?.*?\?>|<(?:[^>"']|"[^"]*"|'[^']*')*>"""
-                    br"|[^<]+", re.S)
-_TAG = re.compile(br"</?([^\s/>]+)")
-_ATTRIBUTE = re.compile(br"""([^\s=/>]+)\s*=\s*(?:"([^"]*)"|'([^']*)')""")
-_REFERENCE = re.compile(br"&(#[0-9]+|#x[0-9a-fA-F]+|[^\s&;]+);")
+_DOCTYPE = _Pattern(br"<!DOCTYPE(?:[^\[>]|\[.*?\])*>", dotall=True)
+_TOKEN = _Pattern(br"""<!--.*?-->|<!\[CDATA\[.*?\]\]>|<\?.*?\?>|<(?:[^>"']|"[^"]*"|'[^']*')*>"""
+                  br"|[^<]+", dotall=True)
+_TAG = _Pattern(br"</?([^\s/>]+)")
+_ATTRIBUTE = _Pattern(br"""([^\s=/>]+)\s*=\s*(?:"([^"]*)"|'([^']*)')""")
+_REFERENCE = _Pattern(br"&(#[0-9]+|#x[0-9a-fA-F]+|[^\s&;]+);")
 _NAMED = {b"lt": b"<", b"gt": b">", b"amp": b"&", b"quot": b'"', b"apos": b"'"}
 
 
