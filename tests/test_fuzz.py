@@ -3,7 +3,8 @@ arguments, each run by the module, by the module with the run state made at ever
 by the module with QUORVEL_NATIVE=0 and by the interpreted program, which must agree
 (see fuzz.py; longer runs: python3 tests/fuzz.py --cases 20000 --seed N). And the
 fuzzer's judgement itself, against programs whose steps differ from the host's calls in
-the ways a native step could, or whose state differs only while the run goes."""
+the ways a native step could, or whose state differs only while the run goes, and
+against the plain program itself, looked at from a thread that collects."""
 
 import io
 import os
