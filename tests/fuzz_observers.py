@@ -6,8 +6,9 @@ Where the moment is fixed, the observation is compared exactly across a case's r
 a Python sys.stdout that at the k-th progress line reads the namespace itself, sends
 its own process a signal whose Python handler reads it or rebinds a name, or starts a
 second thread that does and waits for it. Where the moment depends on timing (a gc
-callback, an interval timer's signal handler, a second thread that runs whenever it
-gets to), each observation must be a state that the plain program has at some point:
+callback in the run's thread, an interval timer's signal handler, a second thread that
+runs whenever it gets to and holds the interpreter lock while it reads), each
+observation must be a state that the plain program has at some point:
 in the plain program's run (QUORVEL_SCRIPT set) a trace function records the state
 at every line of the program, and every observation of every run must be among them.
 A name such a thread rebinds records its calls apart (sys.fuzz_timed_calls); of two
@@ -30,6 +31,9 @@ import gc, hashlib, os, signal, sys, threading, time
 sys.fuzz_stop = getattr(sys, 'fuzz_stop', [])
 sys.fuzz_seen, sys.fuzz_loose, sys.fuzz_timed_calls, sys.fuzz_acted = [], {}, [], set()
 _fuzz_found, _fuzz_busy, _fuzz_looks = [], [], [0]
+# The run's thread: the one that runs this code, then the load or the plain program.
+_fuzz_ident = getattr(threading, 'get_ident', None) or threading._get_ident
+_fuzz_run_thread = _fuzz_ident()
 def _fuzz_namespace(timed=False):
     # The module's namespace, or the plain program's (the driver's scope), found alike
     # (the driver's report of it after the run holds the names too, with other values).
@@ -129,8 +133,13 @@ def _fuzz_hold():
     return lambda: sys.setcheckinterval(old)
 @_fuzz_quiet
 def _fuzz_glimpse(kind, other_thread=False):
-    # An observation at a moment that timing decides.
-    if _fuzz_busy:
+    # An observation at a moment that timing decides. One that comes in another thread
+    # unasked (a collection that its allocation starts) is left out: the run's thread
+    # goes on between the look's reads, which would join the names of one moment to the
+    # tree of a later one. Holding the lock there would keep every thread from collecting
+    # meanwhile and delay that thread's own work; a thread that looks while the run's is
+    # held is observer-thread-free (`other_thread`).
+    if _fuzz_busy or not other_thread and _fuzz_ident() != _fuzz_run_thread:
         return
     _fuzz_busy.append(1)
     release = _fuzz_hold() if other_thread else None

@@ -3,7 +3,8 @@ arguments, each run by the module, by the module with the run state made at ever
 by the module with QUORVEL_NATIVE=0 and by the interpreted program, which must agree
 (see fuzz.py; longer runs: python3 tests/fuzz.py --cases 20000 --seed N). And the
 fuzzer's judgement itself, against programs whose steps differ from the host's calls in
-the ways a native step could, or whose state differs only while the run goes."""
+the ways a native step could, or whose state differs only while the run goes, and
+against the plain program itself, looked at from a thread that collects."""
 
 import io
 import os
@@ -12,6 +13,7 @@ import tempfile
 import unittest
 
 import fuzz
+import fuzz_cases
 import fuzz_observers
 import harness
 
@@ -106,6 +108,49 @@ class BoundedFuzz(unittest.TestCase):
                 summary = fuzz.fuzz(800, 7, JOBS, keep=folder, out=output, features=observers,
                                     runs=[("module", {}, None), ("faulty", {}, script)])
                 self.assertTrue(any(named in p for p in summary.problems), output.getvalue())
+
+    @unittest.skipIf(os.environ.get("QUORVEL_PRELOAD"),
+                     "the fuzzer's judgement doesn't depend on how the module is built")
+    def test_a_collection_in_another_thread_is_no_finding_of_the_program(self):
+        # A gc callback runs in the thread that collects. In a second thread that
+        # allocates all the time, with thread switches as often as the host makes them,
+        # a look at the plain program's namespace would read its names and its tree at
+        # moments apart: a state that the program never has.
+        names = [n for n in fuzz_cases.RUN_STATE if n not in ("tree", "root", "name")]
+        before = "\n".join(
+            ["_FUZZ_NAMES = %r" % names, fuzz_observers.STATE, fuzz_observers.TRACE,
+             fuzz_observers.GC % {"callbacks": True, "threshold": 3}, """
+if hasattr(sys, 'setswitchinterval'):
+    sys.setswitchinterval(1e-6)
+else:
+    sys.setcheckinterval(10)
+_allocated, _done = [0], []
+def _allocating():
+    kept = []
+    while not _done:
+        kept.append([])
+        _allocated[0] += 1
+        if len(kept) > 100:
+            del kept[:]
+_allocator = threading.Thread(target=_allocating)
+_allocator.daemon = True
+_allocator.start()
+sys.fuzz_stop.insert(0, lambda: (_done.append(1), _allocator.join(),
+                                 sys.fuzz_seen.append(_allocated[0])))
+"""])
+        script = str(harness.HOST.baseline)
+        folder = tempfile.mkdtemp(prefix="quorvel-threads-")
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        for k in range(3):
+            root = os.path.join(folder, str(k))
+            harness.write_dataset(os.path.join(root, "in"), {
+                "%02d.xml" % i: harness.doc("dog", "cat" if i % 2 else "dog") for i in range(40)})
+            result = harness.load(["in", "out", "dog", "cow"], cwd=root, before=before,
+                                  after=fuzz.AFTER, env={"QUORVEL_SCRIPT": script})
+            run = fuzz.Run("program", script, root, result)
+            self.assertIsNone(result.exception)
+            self.assertTrue(run.details["loose"] and run.details["seen"][0] > 1000, run.details)
+            self.assertEqual(fuzz_observers.timed_states([run]), [])
 
 
 if __name__ == "__main__":
