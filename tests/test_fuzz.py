@@ -141,6 +141,7 @@ sys.fuzz_stop.insert(0, lambda: (_done.append(1), _allocator.join(),
         script = str(harness.HOST.baseline)
         folder = tempfile.mkdtemp(prefix="quorvel-threads-")
         self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        looked = 0  # the runs whose own thread looked, in one of its collections
         for k in range(3):
             root = os.path.join(folder, str(k))
             harness.write_dataset(os.path.join(root, "in"), {
@@ -149,8 +150,12 @@ sys.fuzz_stop.insert(0, lambda: (_done.append(1), _allocator.join(),
                                   after=fuzz.AFTER, env={"QUORVEL_SCRIPT": script})
             run = fuzz.Run("program", script, root, result)
             self.assertIsNone(result.exception)
-            self.assertTrue(run.details["loose"] and run.details["seen"][0] > 1000, run.details)
+            self.assertGreater(run.details["seen"][0], 1000, run.details)
             self.assertEqual(fuzz_observers.timed_states([run]), [])
+            looked += bool(run.details["loose"])
+        # Which thread collects is the host's and the machine's: the second thread's
+        # allocations may start every collection of a run.
+        self.assertGreater(looked, 0, "no collection of the run's own thread looked")
 
 
 if __name__ == "__main__":
