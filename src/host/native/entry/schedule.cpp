@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <new>
 #include <thread>
-#include <unordered_map>
+#include <vector>
 
 #include "host/interpreter.h"
 #include "host/native/calls/expat_reader.h"
@@ -67,11 +67,12 @@ std::string os_bytes(PyObject* path) {
   return bytes ? std::string(os_path_chars(bytes)) : std::string();
 }
 
-// The stem `root` of an entry as a file system that folds case would take it.
-std::string folded_stem(PyObject* root) {
+// The hash of the stem `root` of an entry as a file system that folds case
+// would take it.
+std::size_t folded_stem_hash(PyObject* root) {
   std::string stem = os_bytes(root);
   for (char& c : stem) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return stem;
+  return std::hash<std::string>{}(stem);
 }
 
 }  // namespace
@@ -144,17 +145,23 @@ bool AheadSchedule::start(const Context& cx, Py_ssize_t position) {
       same_file(xml_out, jpg_out) || same_file(xml_out, xml_in) || same_file(xml_out, jpg_in) ||
       same_file(jpg_out, xml_in) || same_file(jpg_out, jpg_in))
     return false;
-  // Entries whose stem another entry shares are the main thread's.
-  shared_stems_.clear();
-  std::unordered_map<std::string, int> stems;
+  // Entries whose stem another entry shares are the main thread's. Their stems
+  // are told by hash, 8 bytes an entry while the listing is looked at: a hash
+  // that two stems share sends both entries to the main thread too, which
+  // carries out any entry.
+  std::vector<std::size_t> stems;
+  stems.reserve(static_cast<std::size_t>(count));
   for (Py_ssize_t at = 0; at < count; ++at) {
     Ref root, ext;
     PyObject* entry = PyList_GET_ITEM(cx.names, at);
     if (!is_exact_text(entry) || !split_extension(entry, &root, &ext)) return PyErr_Clear(), false;
-    ++stems[folded_stem(root.ptr())];
+    stems.push_back(folded_stem_hash(root.ptr()));
   }
-  for (const auto& [stem, times] : stems) {
-    if (times > 1) shared_stems_.insert(stem);
+  std::sort(stems.begin(), stems.end());
+  shared_stems_.clear();
+  for (std::size_t at = 1; at < stems.size(); ++at) {
+    if (stems[at] == stems[at - 1] && (shared_stems_.empty() || shared_stems_.back() != stems[at]))
+      shared_stems_.push_back(stems[at]);
   }
   plan_ = std::make_unique<AheadPlan>(AheadPlan{
       cx.labels, *expat, kHostWriter, std::min(kDeepest, recursion_headroom() - kFramesAround)});
@@ -195,7 +202,9 @@ void AheadSchedule::offer_more(const Context& cx, const EntrySteps& s, Py_ssize_
     }
     const Ref document = steal(PySequence_Concat(root.ptr(), s.dot_xml.ptr()));
     const Ref image = steal(PySequence_Concat(root.ptr(), s.dot_jpg.ptr()));
-    if (!document || !image || shared_stems_.count(folded_stem(root.ptr()))) {
+    if (!document || !image ||
+        std::binary_search(shared_stems_.begin(), shared_stems_.end(),
+                           folded_stem_hash(root.ptr()))) {
       PyErr_Clear();
       continue;
     }

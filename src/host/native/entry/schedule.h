@@ -7,8 +7,8 @@
 #include <cstddef>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
+#include <vector>
 
 #include "host/entry_steps.h"
 #include "host/native/ahead/entry_work.h"
@@ -74,8 +74,8 @@ class AheadSchedule {
   std::map<std::size_t, AheadEntry> entries_;
   std::unique_ptr<OrderedPool> pool_;
   Py_ssize_t next_offer_ = 0;
-  long taken_ = 0, left_ = 0;           // entries taken from the workers, and left by them
-  std::set<std::string> shared_stems_;  // the stems of two entries or more
+  long taken_ = 0, left_ = 0;              // entries taken from the workers, and left by them
+  std::vector<std::size_t> shared_stems_;  // the stems' hashes of two entries or more, sorted
 };
 
 }  // namespace host::native
