@@ -6,7 +6,12 @@
      QUORVEL_FAULT=frame           the traceback frame "init quorvel" can't be made;
      QUORVEL_FAULT=traceback       such a frame can't be added to the traceback;
      QUORVEL_FAULT=no-tmpfile      no file system makes a file without a name
-                                   (open with O_TMPFILE fails, as on NFS or FUSE).
+                                   (open with O_TMPFILE fails, as on NFS or FUSE);
+     QUORVEL_FAULT=change-at-line  where the host first writes a text holding
+                                   QUORVEL_FAULT_LINE to its standard output, another
+                                   program seems to change the file QUORVEL_FAULT_FILE
+                                   in the meantime: after a pause, its middle byte is
+                                   turned over in place (its size and inode kept).
    Everything else goes to the host's own functions.
 
    Where the host's C API is in a shared library of its own, this library is preloaded
@@ -24,6 +29,8 @@
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
+#include <unistd.h>
 
 static int fault(const char* name) {
   const char* chosen = getenv("QUORVEL_FAULT");
@@ -140,6 +147,37 @@ int open64_of_c(const char* path, int flags, ...) {
       (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(rest, mode_t) : 0;
   va_end(rest);
   return open_as("open64", path, flags, mode);
+}
+
+/* The middle byte of the file at `path`, turned over in place. */
+static void turn_over_middle(const char* path) {
+  int (*real_open)(const char*, int, ...) =
+      (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, "open");
+  const int fd = real_open(path, O_RDWR | O_CLOEXEC);
+  const off_t middle = fd >= 0 ? lseek(fd, 0, SEEK_END) / 2 : 0;
+  unsigned char byte;
+  if (fd >= 0 && pread(fd, &byte, 1, middle) == 1) {
+    byte = (unsigned char)~byte;
+    if (pwrite(fd, &byte, 1, middle) != 1) abort();
+  }
+  if (fd >= 0) close(fd);
+}
+
+ssize_t write(int fd, const void* data, size_t size) {
+  static ssize_t (*real)(int, const void*, size_t);
+  static int changed;
+  const char* line = getenv("QUORVEL_FAULT_LINE");
+  const char* file = getenv("QUORVEL_FAULT_FILE");
+  if (real == NULL) real = (ssize_t(*)(int, const void*, size_t))dlsym(RTLD_NEXT, "write");
+  if (fd == 1 && !changed && fault("change-at-line") && line != NULL && file != NULL &&
+      memmem(data, size, line, strlen(line)) != NULL) {
+    /* Time for the work ahead to look at the entries after this one. */
+    const struct timespec pause = {0, 200 * 1000 * 1000};
+    changed = 1;
+    nanosleep(&pause, NULL);
+    turn_over_middle(file);
+  }
+  return real(fd, data, size);
 }
 
 #ifdef QUORVEL_FAULTS_MODULE

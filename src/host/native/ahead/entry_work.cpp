@@ -19,10 +19,18 @@ namespace host::native {
 
 namespace {
 
-// Whether nothing at all is at `path`, not even a link that points nowhere.
-bool nothing_at(const std::string& path) {
+// What a worker finds at a destination.
+enum class Destination {
+  kNothing,  // not even a link that points nowhere: a new file goes there
+  kFile,     // a regular file of one name: the one that the step writes in place
+  kOther,    // anything else, or what can't be looked at: the main thread's
+};
+
+Destination destination_at(const std::string& path) {
   struct stat status;
-  return lstat(path.c_str(), &status) != 0 && errno == ENOENT;
+  if (lstat(path.c_str(), &status) != 0)
+    return errno == ENOENT ? Destination::kNothing : Destination::kOther;
+  return S_ISREG(status.st_mode) && status.st_nlink == 1 ? Destination::kFile : Destination::kOther;
 }
 
 // Whether `path` is a regular file of one name, reached without a link.
@@ -31,24 +39,57 @@ bool plain_source(const std::string& path) {
   return lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_nlink == 1;
 }
 
-// A copy of `source` into the new file, as the host's copy makes it: the bytes,
-// then the mode bits of a second look at the source.
-bool copy_into(const std::string& source, int out) {
+// The mode bits of a second look at `source`, as the host's copy sets them on
+// its destination once the bytes are there: on the new file `out`, or, where
+// the file there holds the bytes already, on it at its step.
+bool mode_into(const std::string& source, int out) {
   struct stat status;
-  const Descriptor in(open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in.open()) return false;
-  bool copied = fstat(in.get(), &status) == 0 && S_ISREG(status.st_mode);
-  return copied && send_all(in.get(), out) && stat(source.c_str(), &status) == 0 &&
-         fchmod(out, status.st_mode & 07777) == 0;
+  return stat(source.c_str(), &status) == 0 && fchmod(out, status.st_mode & 07777) == 0;
+}
+bool mode_at_step(const std::string& source, SameFile* file) {
+  struct stat status;
+  if (stat(source.c_str(), &status) != 0) return false;
+  file->set_mode(status.st_mode);
+  return true;
+}
+
+// The document's file: a new one, or the one there where it holds `bytes`
+// already (the document as written, or the source's own bytes for a copy);
+// otherwise the main thread writes it in place, from `bytes`. False where
+// the entry is the main thread's after all.
+bool prepare_document(const AheadJob& job, Destination at, bool changed, std::string&& bytes,
+                      AheadDone* done) {
+  AheadFile& file = done->document;
+  if (at == Destination::kNothing)
+    return file.made.make(job.xml_out, job.position) && write_all(file.made.fd(), bytes) &&
+           (changed || mode_into(job.xml_in, file.made.fd()));
+  if (file.same.holds(job.xml_out, bytes)) return changed || mode_at_step(job.xml_in, &file.same);
+  if (changed) done->written = std::move(bytes);
+  return true;
+}
+
+// The image's file, the same way, from the source.
+bool prepare_image(const AheadJob& job, Destination at, AheadDone* done) {
+  AheadFile& file = done->image;
+  struct stat status;
+  const Descriptor in(open(job.jpg_in.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.open() || fstat(in.get(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
+  if (at == Destination::kNothing)
+    return file.made.make(job.jpg_out, job.position) && send_all(in.get(), file.made.fd()) &&
+           mode_into(job.jpg_in, file.made.fd());
+  return !file.same.holds_copy_of(job.jpg_out, in.get()) || mode_at_step(job.jpg_in, &file.same);
 }
 
 // One entry, all of it or nothing.
 AheadDone carry_out(const AheadPlan& plan, const AheadJob& job) {
   AheadDone done;
   // Sources reached through links, or of more than one name, are the main
-  // thread's: they may be files that the run makes.
-  if (!nothing_at(job.xml_out) || !nothing_at(job.jpg_out) || !plain_source(job.xml_in) ||
-      !plain_source(job.jpg_in))
+  // thread's: they may be files that the run makes; so are destinations that
+  // are anything but nothing or a plain file.
+  const Destination document_at = destination_at(job.xml_out);
+  const Destination image_at = destination_at(job.jpg_out);
+  if (document_at == Destination::kOther || image_at == Destination::kOther ||
+      !plain_source(job.xml_in) || !plain_source(job.jpg_in))
     return done;
   std::string data;
   auto tree = std::make_shared<PlainTree>();
@@ -61,14 +102,11 @@ AheadDone carry_out(const AheadPlan& plan, const AheadJob& job) {
   // The image must copy too: where it can't, the main thread meets what the
   // sequential run meets there, after the document and its line.
   struct stat image;
-  if (stat(job.jpg_in.c_str(), &image) != 0 || !S_ISREG(image.st_mode)) return done;
-  UnnamedFile document, picture;
-  if (!document.make(job.xml_out, job.position) || !picture.make(job.jpg_out, job.position) ||
-      !(done.changed ? write_all(document.fd(), written) : copy_into(job.xml_in, document.fd())) ||
-      !copy_into(job.jpg_in, picture.fd()))
-    return done;
-  done.document = std::move(document);
-  done.image = std::move(picture);
+  if (stat(job.jpg_in.c_str(), &image) != 0 || !S_ISREG(image.st_mode) ||
+      !prepare_document(job, document_at, done.changed,
+                        done.changed ? std::move(written) : std::move(data), &done) ||
+      !prepare_image(job, image_at, &done))
+    return AheadDone();
   done.tree = std::move(tree);
   done.outcome = WorkerOutcome::kMade;
   return done;

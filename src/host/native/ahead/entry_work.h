@@ -6,10 +6,14 @@
 // given plain bytes (the entry's paths, the labels as the run compares and
 // writes them) and leaves plain bytes. For each entry it reads the document
 // with the host's expat (with the C library's allocator), relabels and writes
-// it in the module's plain tree, and makes the entry's files for OUT where its
-// destinations don't exist, each an unnamed file (unnamed_file.h) that the
-// main thread names at its entry's turn, in the steps' order. Anything else it
-// leaves to the main thread, having done nothing.
+// it in the module's plain tree, and prepares the entry's files for OUT (ahead_file.h):
+// where nothing is at a destination, a new file, unnamed (unnamed_file.h),
+// that the main thread names at its entry's turn, in the steps' order; where
+// a plain file there already holds the bytes that its step writes (a second
+// run into the same OUT), that file, which the main thread confirms at the
+// turn (same_file.h); where a plain file there holds other bytes, nothing, and
+// the main thread writes it in place at its step, from the tree. Anything
+// else it leaves to the main thread, having done nothing.
 //
 // So OUT holds at every moment what one entry at a time holds, and undoing
 // work ahead is closing its files. The work ahead holds descriptors (two for
@@ -22,7 +26,7 @@
 #include <mutex>
 #include <string>
 
-#include "host/native/ahead/unnamed_file.h"
+#include "host/native/ahead/ahead_file.h"
 #include "host/native/plain/escapes.h"
 #include "host/native/plain/expat_events.h"
 #include "host/native/plain/labels.h"
@@ -48,16 +52,17 @@ struct AheadJob {
 // What a worker made of an entry.
 enum class WorkerOutcome {
   kLeft,  // nothing done: the main thread does the entry
-  kMade,  // the entry's files made, unnamed, for the main thread to name
+  kMade,  // the entry read ahead, its files prepared for the main thread to finish
 };
 struct AheadDone {
   WorkerOutcome outcome = WorkerOutcome::kLeft;
   bool changed = false;  // the document was rewritten
   int last_name = -1;    // the node of its last element `name`, or -1
   std::shared_ptr<PlainTree> tree;
-  UnnamedFile document, image;  // for the main thread to name at their steps
+  AheadFile document, image;  // for the main thread to finish at their steps
+  std::string written;        // a rewritten document whose file the main thread writes
   long files_held() const { return document.held() + image.held(); }
-  // Undone: its files go, unnamed.
+  // Undone: its files go, untouched.
   void undo() {
     document.drop();
     image.drop();

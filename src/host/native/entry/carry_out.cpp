@@ -101,7 +101,7 @@ void EntryRun::host_copy(PyObject* src, PyObject* dst, int line) {
 void EntryRun::write_document_step(PyObject* xml_out_file) {
   const EntrySteps& s = r_.s;
   step_ = s.write_document;
-  if (named(&AheadDone::document)) return;
+  if (finished(&AheadDone::document)) return;
   const Ref out_path = os_path_of(xml_out_file);
   const int deepest = deepest_here();
   const auto wrote = [&] {
@@ -146,12 +146,13 @@ void EntryRun::print_progress(Handle literal, int line, PyObject* basename) {
   }
 }
 
-// A file that a worker made, named at its step: false, with nothing of the
-// entry's made ahead left (the work after it given back first where a limit
-// stood in the way), where this thread must make it.
-bool EntryRun::named(UnnamedFile AheadDone::*file) {
+// A file that a worker prepared, finished at its step: false where this thread
+// must carry the step out, with nothing of the entry's made ahead left where
+// finishing it failed (the work after it given back first where a limit stood
+// in the way).
+bool EntryRun::finished(AheadFile AheadDone::*file) {
   if (!done_ || !(done_->*file).held()) return false;
-  if ((done_->*file).name()) return true;
+  if ((done_->*file).finish()) return true;
   r_.ahead.give_back(errno);
   done_->undo();
   done_ = nullptr;
@@ -181,6 +182,7 @@ EntryOutcome EntryRun::carry_out(PyObject* entry) {
     tree_ = done_->tree;
     changed_ = done_->changed;
     last_name_ = done_->last_name;
+    written_ = std::move(done_->written);
   } else {
     r_.ahead.before_own_files(cx, s, basename.ptr(), document_name.ptr(), xml_in_file.ptr());
     if (!read_here(xml_in_file.ptr())) return EntryOutcome::kGivenBack;
@@ -205,7 +207,7 @@ EntryOutcome EntryRun::carry_out(PyObject* entry) {
   } else {
     bind(s.xml_out_file, xml_out_file.ptr(), s.join_xml_out_ignored);
     step_ = s.copy_document;
-    if (!named(&AheadDone::document) && !copied(xml_in_file.ptr(), xml_out_file.ptr()))
+    if (!finished(&AheadDone::document) && !copied(xml_in_file.ptr(), xml_out_file.ptr()))
       host_copy(xml_in_file.ptr(), xml_out_file.ptr(), s.copy_document);
     print_progress(s.ignore_line, s.print_ignore, basename.ptr());
   }
@@ -217,7 +219,7 @@ EntryOutcome EntryRun::carry_out(PyObject* entry) {
   const Ref jpg_out_file = steal(join_texts(cx.jpg_out_dir, image_name.ptr()));
   bind(s.jpg_out_file, jpg_out_file.ptr(), s.join_jpg_out);
   step_ = s.copy_image;
-  if (!named(&AheadDone::image) && !copied(jpg_in_file.ptr(), jpg_out_file.ptr()))
+  if (!finished(&AheadDone::image) && !copied(jpg_in_file.ptr(), jpg_out_file.ptr()))
     host_copy(jpg_in_file.ptr(), jpg_out_file.ptr(), s.copy_image);
   done_ = nullptr;
   if (r_.each_entry && !r_.unmade.settle(r_.ns, cx, s)) fail(s.copy_image);

@@ -73,10 +73,10 @@ class EntryRun {
   void host_copy(PyObject* src, PyObject* dst, int line);
   void write_document_step(PyObject* xml_out_file);
   void print_progress(Handle literal, int line, PyObject* basename);
-  bool named(UnnamedFile AheadDone::*file);
+  bool finished(AheadFile AheadDone::*file);
 
   const EntryRoom& r_;
-  AheadDone* done_;  // what a worker made of the entry, until its files are named or dropped
+  AheadDone* done_;  // what a worker made of the entry, until its files are finished or dropped
   int step_ = 0;
   Effects effects_ = Effects::kNone;
   bool sent_to_host_ = false;
