@@ -93,7 +93,7 @@ bool OwnEntries::run(const EntrySteps& s) {
   note("entry", done, retired ? "ahead" : nullptr);
   // Offered once the entry's line is out: the entries done ahead of the last line
   // are never more than the window.
-  if (done) ahead_.offer_after(*context_, steps_, i);
+  if (done) ahead_.offer_after(*context_, i);
   return done;
 }
 

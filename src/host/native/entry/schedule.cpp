@@ -67,12 +67,21 @@ std::string os_bytes(PyObject* path) {
   return bytes ? std::string(os_path_chars(bytes)) : std::string();
 }
 
-// The hash of the stem `root` of an entry as a file system that folds case
+// The hash of an entry's stem (its bytes) as a file system that folds case
 // would take it.
-std::size_t folded_stem_hash(PyObject* root) {
-  std::string stem = os_bytes(root);
+std::size_t folded_stem_hash(std::string stem) {
   for (char& c : stem) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   return std::hash<std::string>{}(stem);
+}
+
+// What join_texts(folder, name) starts with, for a name that isn't absolute,
+// as the operating system takes it: false where the folder's path can't be.
+bool folder_prefix(PyObject* folder, std::string* prefix) {
+  const Ref bytes = os_path_of(folder);
+  if (!bytes) return false;
+  *prefix = os_path_chars(bytes);
+  if (!prefix->empty() && prefix->back() != '/') *prefix += '/';
+  return true;
 }
 
 }  // namespace
@@ -145,6 +154,14 @@ bool AheadSchedule::start(const Context& cx, Py_ssize_t position) {
       same_file(xml_out, jpg_out) || same_file(xml_out, xml_in) || same_file(xml_out, jpg_in) ||
       same_file(jpg_out, xml_in) || same_file(jpg_out, jpg_in))
     return false;
+  // The entries' paths are made from the folders' bytes and the stems': the
+  // host encodes a file name character by character, so they are the bytes of
+  // the paths that the steps join.
+  if (!folder_prefix(cx.xml_in_dir, &folders_.xml_in) ||
+      !folder_prefix(cx.xml_out_dir, &folders_.xml_out) ||
+      !folder_prefix(cx.jpg_in_dir, &folders_.jpg_in) ||
+      !folder_prefix(cx.jpg_out_dir, &folders_.jpg_out))
+    return false;
   // Entries whose stem another entry shares are the main thread's. Their stems
   // are told by hash, 8 bytes an entry while the listing is looked at: a hash
   // that two stems share sends both entries to the main thread too, which
@@ -155,7 +172,7 @@ bool AheadSchedule::start(const Context& cx, Py_ssize_t position) {
     Ref root, ext;
     PyObject* entry = PyList_GET_ITEM(cx.names, at);
     if (!is_exact_text(entry) || !split_extension(entry, &root, &ext)) return PyErr_Clear(), false;
-    stems.push_back(folded_stem_hash(root.ptr()));
+    stems.push_back(folded_stem_hash(os_bytes(root.ptr())));
   }
   std::sort(stems.begin(), stems.end());
   shared_stems_.clear();
@@ -177,9 +194,9 @@ bool AheadSchedule::start(const Context& cx, Py_ssize_t position) {
   return true;
 }
 
-void AheadSchedule::offer_after(const Context& cx, const EntrySteps& s, Py_ssize_t position) {
+void AheadSchedule::offer_after(const Context& cx, Py_ssize_t position) {
   try {
-    offer_more(cx, s, position);
+    offer_more(cx, position);
   } catch (const std::bad_alloc&) {
     // Out of memory of the module's own: the work ahead ends, not the run.
     PyErr_Clear();
@@ -188,7 +205,7 @@ void AheadSchedule::offer_after(const Context& cx, const EntrySteps& s, Py_ssize
   }
 }
 
-void AheadSchedule::offer_more(const Context& cx, const EntrySteps& s, Py_ssize_t position) {
+void AheadSchedule::offer_more(const Context& cx, Py_ssize_t position) {
   if (state_ == AheadState::kOver || (state_ == AheadState::kNotStarted && !start(cx, position)))
     return;
   const Py_ssize_t count = PyList_GET_SIZE(cx.names);
@@ -200,23 +217,21 @@ void AheadSchedule::offer_more(const Context& cx, const EntrySteps& s, Py_ssize_
       PyErr_Clear();
       continue;
     }
-    const Ref document = steal(PySequence_Concat(root.ptr(), s.dot_xml.ptr()));
-    const Ref image = steal(PySequence_Concat(root.ptr(), s.dot_jpg.ptr()));
-    if (!document || !image ||
-        std::binary_search(shared_stems_.begin(), shared_stems_.end(),
-                           folded_stem_hash(root.ptr()))) {
-      PyErr_Clear();
+    const Ref stem_bytes = os_path_of(root.ptr());
+    if (!stem_bytes) continue;
+    const std::string stem = os_path_chars(stem_bytes);
+    if (std::binary_search(shared_stems_.begin(), shared_stems_.end(), folded_stem_hash(stem)))
       continue;
-    }
+    // An absolute name is joined as it stands.
+    const auto path = [&](const std::string& folder, const char* extension) {
+      return (stem.empty() || stem[0] != '/' ? folder : std::string()) + stem + extension;
+    };
     AheadJob job;
     job.position = static_cast<std::size_t>(next_offer_);
-    job.xml_in = os_bytes(Ref(steal(join_texts(cx.xml_in_dir, document.ptr()))).ptr());
-    job.xml_out = os_bytes(Ref(steal(join_texts(cx.xml_out_dir, document.ptr()))).ptr());
-    job.jpg_in = os_bytes(Ref(steal(join_texts(cx.jpg_in_dir, image.ptr()))).ptr());
-    job.jpg_out = os_bytes(Ref(steal(join_texts(cx.jpg_out_dir, image.ptr()))).ptr());
-    PyErr_Clear();
-    if (job.xml_in.empty() || job.xml_out.empty() || job.jpg_in.empty() || job.jpg_out.empty())
-      continue;
+    job.xml_in = path(folders_.xml_in, ".xml");
+    job.xml_out = path(folders_.xml_out, ".xml");
+    job.jpg_in = path(folders_.jpg_in, ".jpg");
+    job.jpg_out = path(folders_.jpg_out, ".jpg");
     const std::size_t at = job.position;
     AheadEntry& offered =
         entries_.emplace(at, AheadEntry{plan_.get(), budget_.get(), std::move(job), AheadDone()})

@@ -60,11 +60,11 @@ class AheadSchedule {
   // Offers the entries after `position` to the workers (starting them where the
   // run gains from them), within the window. Out of memory of the module's own
   // ends the work ahead, not the run.
-  void offer_after(const Context& cx, const EntrySteps& s, Py_ssize_t position);
+  void offer_after(const Context& cx, Py_ssize_t position);
 
  private:
   bool start(const Context& cx, Py_ssize_t position);
-  void offer_more(const Context& cx, const EntrySteps& s, Py_ssize_t position);
+  void offer_more(const Context& cx, Py_ssize_t position);
 
   AheadState state_ = AheadState::kNotStarted;
   std::unique_ptr<AheadPlan> plan_;
@@ -76,6 +76,9 @@ class AheadSchedule {
   Py_ssize_t next_offer_ = 0;
   long taken_ = 0, left_ = 0;              // entries taken from the workers, and left by them
   std::vector<std::size_t> shared_stems_;  // the stems' hashes of two entries or more, sorted
+  struct {
+    std::string xml_in, xml_out, jpg_in, jpg_out;
+  } folders_;  // each folder's path, ending where a name is joined to it
 };
 
 }  // namespace host::native
