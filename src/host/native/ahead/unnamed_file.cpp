@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 
@@ -23,6 +24,25 @@ std::string temporary_name(const std::string& path, std::size_t position) {
 std::string folder_of(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Whether the kernel links a descriptor by itself (AT_EMPTY_PATH): it does
+// for a process that may, and otherwise answers ENOENT, once and for all.
+std::atomic<bool> links_descriptors{true};
+
+// The file without a name open as `fd`, linked at `path`.
+bool link_at(int fd, const std::string& path) {
+  if (links_descriptors.load(std::memory_order_relaxed)) {
+    if (linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) return true;
+    if (errno != ENOENT) return false;
+    // Refused, or the path's folder is gone: the process's own view of the
+    // descriptor tells which.
+  }
+  char self[48];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+  const bool linked = linkat(AT_FDCWD, self, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
+  if (linked) links_descriptors.store(false, std::memory_order_relaxed);
+  return linked;
 }
 
 }  // namespace
@@ -65,9 +85,7 @@ bool UnnamedFile::name() {
   }
   bool named;
   if (temporary_.empty()) {
-    char self[48];
-    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd_.get());
-    named = linkat(AT_FDCWD, self, AT_FDCWD, path_.c_str(), AT_SYMLINK_FOLLOW) == 0;
+    named = link_at(fd_.get(), path_);
   } else {
     named = renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD, path_.c_str(), RENAME_NOREPLACE) == 0;
     if (named) temporary_.clear();
