@@ -128,14 +128,17 @@ void EntryRun::write_document_step(PyObject* xml_out_file) {
   if (!result) fail(s.write_document);
 }
 
-void EntryRun::print_progress(Handle literal, int line, PyObject* basename) {
+void EntryRun::print_progress(Handle literal, const LineFormat& plain, int line,
+                              PyObject* basename) {
   const EntrySteps& s = r_.s;
   PyObject* position = PyDict_GetItem(r_.ns, s.i.ptr());
-  const Ref shown = position ? steal(PyNumber_Add(position, s.one.ptr())) : Ref();
-  const Ref text =
-      shown ? steal(PyObject_CallMethodObjArgs(literal.ptr(), s.format.ptr(), shown.ptr(),
-                                               r_.cx.num, basename, nullptr))
-            : Ref();
+  Ref text = position ? steal(plain.line(position, r_.cx.num, basename)) : Ref();
+  if (!text && position) {
+    const Ref shown = steal(PyNumber_Add(position, s.one.ptr()));
+    text = shown ? steal(PyObject_CallMethodObjArgs(literal.ptr(), s.format.ptr(), shown.ptr(),
+                                                    r_.cx.num, basename, nullptr))
+                 : Ref();
+  }
   if (!text || !print_line(text.ptr())) fail(line);
   // A thread that appeared while the line was written sees the run from then
   // on: what was done ahead goes, the image of this entry included, and the
@@ -203,13 +206,13 @@ EntryOutcome EntryRun::carry_out(PyObject* entry) {
     bind(s.count, more.ptr(), s.count_up);
     bind(s.xml_out_file, xml_out_file.ptr(), s.join_xml_out_renamed);
     write_document_step(xml_out_file.ptr());
-    print_progress(s.renamed_line, s.print_renamed, basename.ptr());
+    print_progress(s.renamed_line, cx.renamed_line, s.print_renamed, basename.ptr());
   } else {
     bind(s.xml_out_file, xml_out_file.ptr(), s.join_xml_out_ignored);
     step_ = s.copy_document;
     if (!finished(&AheadDone::document) && !copied(xml_in_file.ptr(), xml_out_file.ptr()))
       host_copy(xml_in_file.ptr(), xml_out_file.ptr(), s.copy_document);
-    print_progress(s.ignore_line, s.print_ignore, basename.ptr());
+    print_progress(s.ignore_line, cx.ignore_line, s.print_ignore, basename.ptr());
   }
 
   const Ref image_name = steal(PySequence_Concat(basename.ptr(), s.dot_jpg.ptr()));

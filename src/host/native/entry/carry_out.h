@@ -72,7 +72,8 @@ class EntryRun {
   bool copied(PyObject* src, PyObject* dst);
   void host_copy(PyObject* src, PyObject* dst, int line);
   void write_document_step(PyObject* xml_out_file);
-  void print_progress(Handle literal, int line, PyObject* basename);
+  // The progress line of `literal`, made as `plain` makes it where it can.
+  void print_progress(Handle literal, const LineFormat& plain, int line, PyObject* basename);
   bool finished(AheadFile AheadDone::*file);
 
   const EntryRoom& r_;

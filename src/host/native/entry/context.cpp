@@ -130,6 +130,8 @@ bool Context::learn(PyObject* ns, const EntrySteps& s) {
     to_text.push_back(std::move(text));
   }
   PyErr_Clear();
+  renamed_line = LineFormat(s.renamed_line.ptr());
+  ignore_line = LineFormat(s.ignore_line.ptr());
   epoch = python_epoch();
   return true;
 }

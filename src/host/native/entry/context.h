@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "host/entry_steps.h"
+#include "host/native/calls/line_format.h"
 #include "host/native/plain/labels.h"
 #include "host/python.h"
 #include "host/ref.h"
@@ -27,7 +28,8 @@ struct Context {
   PyObject *join = nullptr, *splitext = nullptr, *copy = nullptr, *parse = nullptr,
            *tree_class = nullptr;
   Labels labels;
-  std::vector<Ref> to_text;  // the text that each of TO becomes, or none where it fails
+  std::vector<Ref> to_text;              // the text that each of TO becomes, or none where it fails
+  LineFormat renamed_line, ignore_line;  // the progress lines' literals, split
 
   // Whether the namespace binds what was learnt, and FROM and TO hold it.
   bool still(PyObject* ns, const EntrySteps& s) const;

@@ -104,8 +104,9 @@ bool matches(PyObject* value, const Expect& expect) {
   return false;
 }
 
-// Whether the function's parameters default as `expected` says (see Expect).
-bool defaults_are(PyObject* function, const char* expected) {
+// Whether the function's parameters default as `expected` says (see Expect),
+// `keyword` the name after its bar.
+bool defaults_are(PyObject* function, const char* expected, PyObject* keyword) {
   PyObject* positional = PyFunction_GET_DEFAULTS(function);
   const char* bar = std::strchr(expected, '|');
   const std::size_t count = bar ? static_cast<std::size_t>(bar - expected) : std::strlen(expected);
@@ -122,7 +123,7 @@ bool defaults_are(PyObject* function, const char* expected) {
   if (bar == nullptr) return keywords == nullptr;
   if (keywords == nullptr || !PyDict_CheckExact(keywords) || PyDict_Size(keywords) != 1)
     return false;
-  return lookup_quietly(keywords, bar + 1) == Py_True;
+  return lookup_quietly(keywords, keyword) == Py_True;
 }
 
 }  // namespace
@@ -131,7 +132,7 @@ bool Watch::holds(PyObject* root) {
   if (root == root_ && !links_.empty()) {
     for (const Function& found : functions_) {
       if (PyFunction_GET_CODE(found.function) != found.code ||
-          (found.defaults && !defaults_are(found.function, found.defaults)))
+          (found.defaults && !defaults_are(found.function, found.defaults, found.keyword)))
         return verify(root);
     }
     if (unchanged()) return true;
@@ -230,10 +231,13 @@ bool Watch::resolve(PyObject* root, const Expect& expect) {
     if (*at == '\0') {
       if (!matches(value, expect)) return false;
       if (expect.kind != Kind::kFunction) return true;
+      const char* bar = expect.defaults ? std::strchr(expect.defaults, '|') : nullptr;
+      PyObject* keyword = bar ? new_text(bar + 1) : nullptr;
+      if (bar && keyword == nullptr) return PyErr_Clear(), false;
       Py_INCREF(value);
       Py_INCREF(PyFunction_GET_CODE(value));
-      functions_.push_back({value, PyFunction_GET_CODE(value), expect.defaults});
-      return expect.defaults == nullptr || defaults_are(value, expect.defaults);
+      functions_.push_back({value, PyFunction_GET_CODE(value), expect.defaults, keyword});
+      return expect.defaults == nullptr || defaults_are(value, expect.defaults, keyword);
     }
     if (value == nullptr) return false;
     held = *at++ == '.' ? namespace_of(value)
@@ -265,6 +269,7 @@ void Watch::forget() {
   for (Function& found : functions_) {
     Py_DECREF(found.function);
     Py_DECREF(found.code);
+    Py_XDECREF(found.keyword);
   }
   functions_.clear();
   stamps_.clear();

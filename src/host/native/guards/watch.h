@@ -91,6 +91,7 @@ class Watch {
     PyObject* function;  // a reference of its own
     PyObject* code;      // a reference of its own
     const char* defaults;
+    PyObject* keyword;  // the name of its keyword default, or null (a reference of its own)
   };
   // A namespace that links look in, and its stamp when they were last looked up.
   struct Stamp {
