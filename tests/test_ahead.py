@@ -117,11 +117,14 @@ class WorkAhead(RunCase):
         if not library:
             self.skipTest("the host-faults library is built with the project")
         odd = {"020.xml": b"<annotation>"}
-        for what, docs, stops in [("a whole run", documents(), False),
-                                  ("a run that stops", documents(odd=odd), True)]:
+        there = {"Annotations/005.xml": b"old", "JPEGImages/030.jpg": b"old"}
+        for what, docs, stops, out in [("a whole run", documents(), False, None),
+                                       ("a run that stops", documents(odd=odd), True, None),
+                                       ("destinations there already", documents(), False, there)]:
             with self.subTest(what):
-                result, notes = self.run_both(docs, extra={"LD_PRELOAD": library,
-                                                           "QUORVEL_FAULT": "no-tmpfile"})
+                result, notes = self.run_both(docs, out=out,
+                                              extra={"LD_PRELOAD": library,
+                                                     "QUORVEL_FAULT": "no-tmpfile"})
                 self.assertEqual(result.exception is not None, stops)
                 self.assertGreater(notes.count("entry native ahead"), 10)
 

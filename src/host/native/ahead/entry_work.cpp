@@ -33,37 +33,34 @@ Destination destination_at(const std::string& path) {
   return S_ISREG(status.st_mode) && status.st_nlink == 1 ? Destination::kFile : Destination::kOther;
 }
 
-// Whether `path` is a regular file of one name, reached without a link.
-bool plain_source(const std::string& path) {
-  struct stat status;
-  return lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_nlink == 1;
+// Whether `path` is a regular file of one name, reached without a link, as
+// `status` says.
+bool plain_source(const std::string& path, struct stat* status) {
+  return lstat(path.c_str(), status) == 0 && S_ISREG(status->st_mode) && status->st_nlink == 1;
 }
 
-// The mode bits of a second look at `source`, as the host's copy sets them on
-// its destination once the bytes are there: on the new file `out`, or, where
-// the file there holds the bytes already, on it at its step.
-bool mode_into(const std::string& source, int out) {
-  struct stat status;
-  return stat(source.c_str(), &status) == 0 && fchmod(out, status.st_mode & 07777) == 0;
+// The mode bits that the host's copy sets on its destination once the bytes
+// are there, the source's, as the look at it before it was read saw them (a
+// file system that waits on each request answers a look after a read anew):
+// on the new file `out`, or, where the file there holds the bytes already,
+// on it at its step.
+bool mode_into(const struct stat& source, int out) {
+  return fchmod(out, source.st_mode & 07777) == 0;
 }
-bool mode_at_step(const std::string& source, SameFile* file) {
-  struct stat status;
-  if (stat(source.c_str(), &status) != 0) return false;
-  file->set_mode(status.st_mode);
-  return true;
-}
-
 // The document's file: a new one, or the one there where it holds `bytes`
 // already (the document as written, or the source's own bytes for a copy);
 // otherwise the main thread writes it in place, from `bytes`. False where
 // the entry is the main thread's after all.
-bool prepare_document(const AheadJob& job, Destination at, bool changed, std::string&& bytes,
-                      AheadDone* done) {
+bool prepare_document(const AheadJob& job, Destination at, const struct stat& source, bool changed,
+                      std::string&& bytes, AheadDone* done) {
   AheadFile& file = done->document;
   if (at == Destination::kNothing)
     return file.made.make(job.xml_out, job.position) && write_all(file.made.fd(), bytes) &&
-           (changed || mode_into(job.xml_in, file.made.fd()));
-  if (file.same.holds(job.xml_out, bytes)) return changed || mode_at_step(job.xml_in, &file.same);
+           (changed || mode_into(source, file.made.fd()));
+  if (file.same.holds(job.xml_out, bytes)) {
+    if (!changed) file.same.set_mode(source.st_mode);
+    return true;
+  }
   if (changed) done->written = std::move(bytes);
   return true;
 }
@@ -76,8 +73,9 @@ bool prepare_image(const AheadJob& job, Destination at, AheadDone* done) {
   if (!in.open() || fstat(in.get(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
   if (at == Destination::kNothing)
     return file.made.make(job.jpg_out, job.position) && send_all(in.get(), file.made.fd()) &&
-           mode_into(job.jpg_in, file.made.fd());
-  return !file.same.holds_copy_of(job.jpg_out, in.get()) || mode_at_step(job.jpg_in, &file.same);
+           mode_into(status, file.made.fd());
+  if (file.same.holds_copy_of(job.jpg_out, in.get())) file.same.set_mode(status.st_mode);
+  return true;
 }
 
 // One entry, all of it or nothing.
@@ -86,10 +84,16 @@ AheadDone carry_out(const AheadPlan& plan, const AheadJob& job) {
   // Sources reached through links, or of more than one name, are the main
   // thread's: they may be files that the run makes; so are destinations that
   // are anything but nothing or a plain file.
-  const Destination document_at = destination_at(job.xml_out);
-  const Destination image_at = destination_at(job.jpg_out);
+  // Where files are made under temporary names, what is at a destination
+  // shows when its file is named, which never replaces anything: it isn't
+  // looked at ahead, a request that such a file system answers over the
+  // network, until a naming met something there.
+  const bool look = UnnamedFile::worth_looking_first();
+  const Destination document_at = look ? destination_at(job.xml_out) : Destination::kNothing;
+  const Destination image_at = look ? destination_at(job.jpg_out) : Destination::kNothing;
+  struct stat document_source, image_source;
   if (document_at == Destination::kOther || image_at == Destination::kOther ||
-      !plain_source(job.xml_in) || !plain_source(job.jpg_in))
+      !plain_source(job.xml_in, &document_source) || !plain_source(job.jpg_in, &image_source))
     return done;
   std::string data;
   auto tree = std::make_shared<PlainTree>();
@@ -99,11 +103,10 @@ AheadDone carry_out(const AheadPlan& plan, const AheadJob& job) {
   std::string written;
   if (done.changed && !tree->write(plan.labels.to, plan.deepest, plan.writer, &written))
     return done;
-  // The image must copy too: where it can't, the main thread meets what the
-  // sequential run meets there, after the document and its line.
-  struct stat image;
-  if (stat(job.jpg_in.c_str(), &image) != 0 || !S_ISREG(image.st_mode) ||
-      !prepare_document(job, document_at, done.changed,
+  // The image must copy too (it is a plain source): where it can't, the main
+  // thread meets what the sequential run meets there, after the document and
+  // its line.
+  if (!prepare_document(job, document_at, document_source, done.changed,
                         done.changed ? std::move(written) : std::move(data), &done) ||
       !prepare_image(job, image_at, &done))
     return AheadDone();

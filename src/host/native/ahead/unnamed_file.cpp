@@ -26,6 +26,10 @@ std::string folder_of(const std::string& path) {
   return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// Whether files were made under temporary names, and whether naming one met
+// something at its path since.
+std::atomic<bool> temporary_names{false}, met_something{false};
+
 // Whether the kernel links a descriptor by itself (AT_EMPTY_PATH): it does
 // for a process that may, and otherwise answers ENOENT, once and for all.
 std::atomic<bool> links_descriptors{true};
@@ -71,6 +75,7 @@ bool UnnamedFile::make(const std::string& path, std::size_t position) {
   if (!fd_.open() && errno != EMFILE && errno != ENFILE && errno != ENOSPC && errno != EDQUOT &&
       errno != ENOMEM) {
     // A file system that can't make a file without a name (NFS, FUSE).
+    temporary_names.store(true, std::memory_order_relaxed);
     temporary_ = temporary_name(path, position);
     fd_ = Descriptor(open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (!fd_.open()) temporary_.clear();
@@ -91,6 +96,7 @@ bool UnnamedFile::name() {
     if (named) temporary_.clear();
   }
   const int error = errno;
+  if (!named && error == EEXIST) met_something.store(true, std::memory_order_relaxed);
   if (!named) {
     drop();
     errno = error;
@@ -103,6 +109,11 @@ bool UnnamedFile::name() {
   unlink(path_.c_str());
   errno = late;
   return false;
+}
+
+bool UnnamedFile::worth_looking_first() {
+  return !temporary_names.load(std::memory_order_relaxed) ||
+         met_something.load(std::memory_order_relaxed);
 }
 
 void UnnamedFile::drop() {

@@ -35,6 +35,12 @@ class UnnamedFile {
   // Gone, unnamed.
   void drop();
 
+  // Whether a worker should look at what is at a destination before making
+  // its file: yes, but where files are made under temporary names (a file
+  // system that answers each request over the network) and no naming has met
+  // anything at its path yet.
+  static bool worth_looking_first();
+
  private:
   Descriptor fd_;
   std::string path_, temporary_;
