@@ -393,8 +393,8 @@ def earlier_program(source):
 
 def earlier_run(case, root, timeout):
     """Makes the earlier run of a case whose OUT is as it left it (fuzz_cases.Earlier),
-    once, in root/earlier: the plain program without the case's host code, limits or
-    observers; puts the files it made into the case's plan."""
+    once, in root/earlier (root/earlier.py the program): the plain program without the
+    case's host code, limits or observers; puts the files it made into the case's plan."""
     earlier = case.earlier
     top = root / "earlier"
     case.lay_out(top, until=earlier.at)
@@ -414,6 +414,7 @@ def earlier_run(case, root, timeout):
             continue
         if stat.S_ISREG(st.st_mode) and st.st_nlink == 1:
             made[rel] = (path.read_bytes(), stat.S_IMODE(st.st_mode))
+    shutil.rmtree(str(top), ignore_errors=True)  # the plan holds what it made
     earlier.settle(case, made)
 
 

@@ -1250,7 +1250,7 @@ def rerun(rng, case, machine, at, from_labels, to_labels, taken):
                 feature = "rerun-same"
             paths[rel] = (stem, feature, parameter)
     kept = [rel for rel in paths if paths[rel][1] != "rerun-missing"]
-    if machine.immutable and kept and rng.random() < 0.25:
+    if machine.immutable and kept and rng.random() < 0.15:
         rel = rng.choice(kept)
         paths[rel] = (paths[rel][0], "rerun-immutable", None)
     for stem, feature, _ in paths.values():
