@@ -179,6 +179,7 @@ FEATURES = {
     "rerun-other-labels": "the earlier run made with another FROM or TO: documents differ",
     "rerun-same": "a destination holding what the run writes, as the earlier run left it",
     "rerun-missing": "a destination the earlier run made, taken away",
+    "rerun-unmade": "an entry of which the earlier run, stopped part way, made nothing",
     "rerun-byte": "the earlier run's file with one byte in the middle changed (same size)",
     "rerun-size": "the earlier run's file with a byte appended, or its last byte cut",
     "rerun-mode": "the earlier run's file, of mode 0600, 0444 or 0755",
@@ -1155,7 +1156,7 @@ class Earlier:
             case.destinations[stem].add(feature)
             if feature != "rerun-same":
                 altered.append("%s %s" % (rel, feature))
-            if feature == "rerun-missing":
+            if feature in ("rerun-missing", "rerun-unmade"):
                 continue
             if feature == "rerun-byte":
                 k = len(data) // 2
@@ -1192,20 +1193,21 @@ class Earlier:
 
 def rerun(rng, case, machine, at, from_labels, to_labels, taken):
     """Plans OUT as an earlier run of the case's dataset left it (Earlier), the run's own
-    plan laid out up to `at`: now and then with other labels; most destinations as it
-    made them, some taken away or altered; those in `taken` as the plan lays them out."""
+    plan laid out up to `at`: now and then with other labels, or stopped part way; most
+    destinations as it made them, some taken away or altered; those in `taken` as the
+    plan lays them out."""
     case.mark("rerun")
     # Enough entries, often, for the workers to take those whose destinations exist:
     # more than the window of the run with four workers (fuzz.WORKERS), or a few.
     way = rng.random()
     target = rng.randrange(36, 56) if way < 0.4 else rng.randrange(6, 13) if way < 0.7 else 0
-    stems = {os.path.splitext(entry)[0] for entry in case.entries} | set(case.documents)
+    known = {os.path.splitext(entry)[0] for entry in case.entries} | set(case.documents)
     added = []
     while len(case.documents) < target:
         stem = "%05d" % rng.randrange(10**5)
-        if stem in stems:
+        if stem in known:
             continue
-        stems.add(stem)
+        known.add(stem)
         data, doc = plain_document(rng, case.vocabulary)
         case.entries[stem + ".xml"] = set()
         case.depths[stem] = doc.depth
@@ -1228,15 +1230,22 @@ def rerun(rng, case, machine, at, from_labels, to_labels, taken):
     kinds = ["rerun-byte", "rerun-size", "rerun-mode", "rerun-setid", "rerun-hardlink",
              "rerun-symlink"] + ["rerun-owner"] * machine.root
     rate = rng.choice([0.05, 0.2, 0.5])  # of the destinations made, those altered
+    # Now and then the earlier run stopped part way (Ctrl-C): nothing of the entries
+    # made first, which a tmpfs lists last (or of those made last, listed first).
+    stems = [stem for stem in case.documents if stem != WATCHED_STEM]
+    unmade = set()
+    if len(stems) > 1 and rng.random() < 0.3:
+        cut = rng.randrange(1, len(stems))
+        unmade = set(stems[:cut] if rng.random() < 0.5 else stems[cut:])
     paths = {}
-    for stem in case.documents:
-        if stem == WATCHED_STEM:
-            continue  # the thread waits for the run's copy to make it grow
+    for stem in stems:  # (the watched entry's thread waits for the run's copy to grow)
         for rel in ("out/Annotations/%s.xml" % stem, "out/JPEGImages/%s.jpg" % stem):
             if rel in taken:
                 continue  # a dest-* kind stands there instead
             way, parameter = rng.random(), None
-            if way < 0.1:
+            if stem in unmade:
+                feature = "rerun-unmade"
+            elif way < 0.1:
                 feature = "rerun-missing"
             elif way < 0.1 + rate:
                 feature = rng.choice(kinds)
@@ -1249,7 +1258,7 @@ def rerun(rng, case, machine, at, from_labels, to_labels, taken):
             else:
                 feature = "rerun-same"
             paths[rel] = (stem, feature, parameter)
-    kept = [rel for rel in paths if paths[rel][1] != "rerun-missing"]
+    kept = [rel for rel in paths if paths[rel][1] not in ("rerun-missing", "rerun-unmade")]
     if machine.immutable and kept and rng.random() < 0.15:
         rel = rng.choice(kept)
         paths[rel] = (paths[rel][0], "rerun-immutable", None)
