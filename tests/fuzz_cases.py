@@ -1152,7 +1152,7 @@ class Earlier:
                 continue
             data, mode = made[rel]
             if feature == "rerun-byte" and not data:
-                feature = "rerun-size"
+                feature = "rerun-size"  # a byte appended
             case.destinations[stem].add(feature)
             if feature != "rerun-same":
                 altered.append("%s %s" % (rel, feature))
@@ -1162,7 +1162,7 @@ class Earlier:
                 k = len(data) // 2
                 data = data[:k] + bytes([data[k] ^ 1]) + data[k + 1:]
             elif feature == "rerun-size":
-                data = data[:-1] if parameter < 0 and data else data + b"\n"
+                data = data[:-1] if data and parameter == -1 else data + b"\n"
             elif feature in ("rerun-mode", "rerun-setid"):
                 mode = parameter
             place = rel
@@ -1232,13 +1232,14 @@ def rerun(rng, case, machine, at, from_labels, to_labels, taken):
     rate = rng.choice([0.05, 0.2, 0.5])  # of the destinations made, those altered
     # Now and then the earlier run stopped part way (Ctrl-C): nothing of the entries
     # made first, which a tmpfs lists last (or of those made last, listed first).
+    # (The watched entry's thread waits for the run's copy to make it grow.)
     stems = [stem for stem in case.documents if stem != WATCHED_STEM]
     unmade = set()
     if len(stems) > 1 and rng.random() < 0.3:
         cut = rng.randrange(1, len(stems))
         unmade = set(stems[:cut] if rng.random() < 0.5 else stems[cut:])
     paths = {}
-    for stem in stems:  # (the watched entry's thread waits for the run's copy to grow)
+    for stem in stems:
         for rel in ("out/Annotations/%s.xml" % stem, "out/JPEGImages/%s.jpg" % stem):
             if rel in taken:
                 continue  # a dest-* kind stands there instead
@@ -1253,8 +1254,8 @@ def rerun(rng, case, machine, at, from_labels, to_labels, taken):
                     parameter = rng.choice([0o600, 0o444, 0o755])
                 elif feature == "rerun-setid":
                     parameter = rng.choice([0o4755, 0o2755])
-                elif feature in ("rerun-size", "rerun-byte"):
-                    parameter = rng.choice([1, -1])  # rerun-byte: for an empty file
+                elif feature == "rerun-size":
+                    parameter = rng.choice([1, -1])
             else:
                 feature = "rerun-same"
             paths[rel] = (stem, feature, parameter)
