@@ -8,6 +8,14 @@ program of that host (bench/baseline.py on 2.7, bench/baseline3.py on 3). A case
 more than 34 entries runs a sixth time, with four workers and the default window. The
 module must agree with each of the others, and keep the run's own promises.
 
+In most cases whose OUT and its folders exist, OUT is as an earlier run of the same
+dataset left it (a user's second run): the plain program, going on past an entry that
+fails, without the case's host code, is run once for the case (earlier_run), and the
+files it made become part of the case's plan, a few taken away or altered (a byte, the
+size, the mode, a second link, a symlink to a copy, immutable, another owner), now and
+then made with other labels (fuzz_cases.Earlier). Every run of the case starts from
+the same tree.
+
 A few cases (fuzz_limits.py) run under a user's limits, the same for every run of the
 case: a full disk (OUT on a small tmpfs, by bytes or by inodes), few descriptors
 (RLIMIT_NOFILE just above the plain program's measured need), little memory
@@ -370,6 +378,44 @@ def run_once(case, root, label, extra, script, timeout):
             os.chown(fuzz_cases.DEV_FULL, DEVICE[1], DEVICE[2])
             failure = (failure or "") + " changed %s" % fuzz_cases.DEV_FULL
     return Run(label, script, str(root), result, failure, before, after)
+
+
+def earlier_program(source):
+    """The plain program `source`, going on past an entry that fails: each entry's
+    steps in a try of their own (the earlier run of a case whose OUT it left)."""
+    head, loop = source.split("for i in range(num):\n")
+    lines = loop.split("\n")
+    end = next(k for k, line in enumerate(lines) if line and not line.startswith(" "))
+    body = ["    " + line if line else line for line in lines[:end]]
+    tried = ["for i in range(num):", "    try:"] + body + ["    except Exception:", "        pass"]
+    return head + "\n".join(tried + lines[end:])
+
+
+def earlier_run(case, root, timeout):
+    """Makes the earlier run of a case whose OUT is as it left it (fuzz_cases.Earlier),
+    once, in root/earlier (root/earlier.py the program): the plain program without the
+    case's host code, limits or observers; puts the files it made into the case's plan."""
+    earlier = case.earlier
+    top = root / "earlier"
+    case.lay_out(top, until=earlier.at)
+    script = root / "earlier.py"
+    script.write_text(earlier_program(harness.HOST.baseline.read_text()))
+    try:
+        harness.load(earlier.arguments, cwd=str(top), before="import os\nos.umask(0o%03o)\n"
+                     % earlier.umask, env={"QUORVEL_SCRIPT": str(script)}, timeout=timeout)
+    except (harness.HostCrashed, subprocess.TimeoutExpired) as error:
+        case.notes.append("the earlier run failed: %s" % str(error)[:500])
+    made = {}
+    for rel in earlier.paths:
+        path = top / rel
+        try:
+            st = os.lstat(str(path))
+        except OSError:
+            continue
+        if stat.S_ISREG(st.st_mode) and st.st_nlink == 1:
+            made[rel] = (path.read_bytes(), stat.S_IMODE(st.st_mode))
+    shutil.rmtree(str(top), ignore_errors=True)  # the plan holds what it made
+    earlier.settle(case, made)
 
 
 # --stops: each case also runs with work ahead, stopped by Ctrl-C or killed outright
@@ -753,6 +799,8 @@ def check_case(number, seed, keep, machine, timeout, runs, keep_all=False):
 def checked(number, seed, case, root, machine, timeout, runs, kept):
     if fuzz_limits.NOFILE in case.before:
         measure_descriptors(case, root, timeout)
+    if case.earlier is not None and not case.earlier.settled:
+        earlier_run(case, root, timeout)
     if len(case.documents) > 34 and any(label == "ahead" for label, _, _ in runs):
         runs = list(runs) + [WORKERS]
     runs = [run_once(case, root / label.replace(" ", "-"), label, extra, script, timeout)

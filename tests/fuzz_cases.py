@@ -173,6 +173,21 @@ FEATURES = {
     "dest-fifo": "a FIFO at the destination (read by the fuzzer)",
     "dest-socket": "a socket at the destination",
     "dest-devfull": "a destination that is a symlink to /dev/full (ENOSPC)",
+    # OUT as an earlier run of the same dataset left it (rerun), then altered here and there
+    "rerun": "OUT as an earlier run of the dataset left it (its files laid out as it made them)",
+    "rerun-many": "OUT as an earlier run left it, in a case of more than 34 entries",
+    "rerun-other-labels": "the earlier run made with another FROM or TO: documents differ",
+    "rerun-same": "a destination holding what the run writes, as the earlier run left it",
+    "rerun-missing": "a destination the earlier run made, taken away",
+    "rerun-unmade": "an entry of which the earlier run, stopped part way, made nothing",
+    "rerun-byte": "the earlier run's file with one byte in the middle changed (same size)",
+    "rerun-size": "the earlier run's file with a byte appended, or its last byte cut",
+    "rerun-mode": "the earlier run's file, of mode 0600, 0444 or 0755",
+    "rerun-setid": "the earlier run's file, of mode 04755 or 02755",
+    "rerun-hardlink": "the earlier run's file with a second link elsewhere",
+    "rerun-symlink": "a symlink to an identical copy of the earlier run's file elsewhere",
+    "rerun-immutable": "the earlier run's file, immutable",
+    "rerun-owner": "the earlier run's file, owned by another user",
     # the output side as a whole
     "out-nested": "OUT several levels below an existing directory",
     "out-existing": "OUT and its folders exist",
@@ -239,8 +254,8 @@ FEATURES.update(fuzz_limits.FEATURES)
 # Features that need something of the machine or the host; the fuzzer drops those it
 # can't have from what it expects to reach.
 NEEDS_ROOT = {"dest-other-owner", "unprivileged", "dest-immutable", "out-ann-immutable",
-              "out-setgid"}
-NEEDS_IMMUTABLE = {"dest-immutable", "out-ann-immutable"}
+              "out-setgid", "rerun-owner", "rerun-immutable"}
+NEEDS_IMMUTABLE = {"dest-immutable", "out-ann-immutable", "rerun-immutable"}
 NEEDS_PY38 = {"audit-hook", "audit-refuses", "patch-no-sendfile"}
 # The share of the cases that are a limit's or a thread's that appears (fuzz_limits.py).
 LIMITS = 0.07
@@ -843,6 +858,7 @@ class Case:
         self.notes = []        # lines for case.txt
         self.tmpfs = None      # (relative path, mount options) of a tmpfs the fuzzer mounts
         self.vocabulary = []
+        self.earlier = None    # Earlier: OUT as an earlier run left it, until that run is made
 
     def op(self, *operation):
         self.ops.append(operation)
@@ -862,6 +878,14 @@ class Case:
         elif kind != "chmod" and kind != "chown":
             self.kinds[rel] = "other"
 
+    def insert(self, at, operations):
+        """Puts operations into the plan at position `at`."""
+        rest = self.ops[at:]
+        del self.ops[at:]
+        for operation in operations:
+            self.op(*operation)
+        self.ops += rest
+
     def features_of(self, entry):
         """The features an entry reaches: its own, its document's, image's, destinations'."""
         stem = os.path.splitext(entry)[0]
@@ -873,14 +897,15 @@ class Case:
             assert name in FEATURES, name
             self.features.add(name)
 
-    def lay_out(self, root):
-        """Makes the plan's files under root (a new directory)."""
+    def lay_out(self, root, until=None):
+        """Makes the plan's files under root (a new directory); `until`: only the
+        operations before that one, none made immutable."""
         root = str(root)
         os.makedirs(root)
         if self.tmpfs:
             os.makedirs(os.path.join(root, self.tmpfs[0]))
             mount_tmpfs(os.path.join(root, self.tmpfs[0]), self.tmpfs[1])
-        for operation in self.ops:
+        for operation in self.ops[:until]:
             kind, rel = operation[0], operation[1]
             path = os.path.join(root, rel)
             if kind == "dir":
@@ -905,7 +930,7 @@ class Case:
                 os.chown(path, operation[2], operation[2], follow_symlinks=False)
             else:
                 raise ValueError(kind)
-        for rel in self.immutable:
+        for rel in self.immutable if until is None else []:
             set_immutable(os.path.join(root, rel), True)
 
     def release(self, root):
@@ -1093,6 +1118,155 @@ def destination(rng, case, machine, rel, source_rel, source_name, features):
         case.op("socket", rel)
     elif kind == "dest-devfull":
         case.op("symlink", rel, DEV_FULL)
+
+
+# The share of the cases whose OUT and its folders exist where OUT is as an earlier run
+# of the same dataset left it (rerun).
+RERUN = 0.6
+RERUN_CASE = {"rerun", "rerun-many", "rerun-other-labels"}
+RERUN_ENTRY = {name for name in FEATURES if name.startswith("rerun-")} - RERUN_CASE
+
+
+class Earlier:
+    """OUT as an earlier run of the same dataset left it. The fuzzer makes that run once
+    for the case (fuzz.earlier_run), with the plain program going on past an entry that
+    fails, in the plan laid out up to `at`: IN and OUT's folders, no destination of a
+    dest-* kind (which stands in place of the earlier run's file). settle() then puts
+    the files it made, altered as planned, into the plan there, so that every run of
+    the case starts from the same tree."""
+
+    def __init__(self, at, arguments, umask, paths):
+        self.at = at
+        self.arguments = arguments
+        self.umask = umask
+        self.paths = paths  # OUT/<folder>/<file> -> (stem, feature, its parameter)
+        self.settled = False
+
+    def settle(self, case, made):
+        """`made`: {path: (data, mode)} of the regular files the earlier run made there."""
+        for stem, _, _ in self.paths.values():
+            case.destinations[stem] -= RERUN_ENTRY
+        operations, count, altered = [], 0, []
+        for rel, (stem, feature, parameter) in sorted(self.paths.items()):
+            if rel not in made:
+                continue
+            data, mode = made[rel]
+            if feature == "rerun-byte" and not data:
+                feature = "rerun-size"  # a byte appended
+            case.destinations[stem].add(feature)
+            if feature != "rerun-same":
+                altered.append("%s %s" % (rel, feature))
+            if feature in ("rerun-missing", "rerun-unmade"):
+                continue
+            if feature == "rerun-byte":
+                k = len(data) // 2
+                data = data[:k] + bytes([data[k] ^ 1]) + data[k + 1:]
+            elif feature == "rerun-size":
+                data = data[:-1] if data and parameter == -1 else data + b"\n"
+            elif feature in ("rerun-mode", "rerun-setid"):
+                mode = parameter
+            place = rel
+            if feature in ("rerun-symlink", "rerun-hardlink"):
+                operations.append(("dir", "elsewhere"))
+            if feature == "rerun-symlink":
+                place = "elsewhere/rerun-%d" % count
+            operations.append(("file", place, data))
+            if feature == "rerun-owner":
+                operations.append(("chown", place, 65534))
+            operations.append(("chmod", place, mode))
+            if feature == "rerun-symlink":
+                operations.append(("symlink", rel, "../../" + place))
+            elif feature == "rerun-hardlink":
+                operations.append(("link", "elsewhere/rerun-%d" % count, rel))
+            elif feature == "rerun-immutable":
+                case.immutable.append(rel)
+            count += 1
+        case.insert(self.at, operations)
+        if not made:
+            case.features -= RERUN_CASE
+        case.notes.append("OUT as an earlier run left it: arguments %r, umask %03o, %d of %d "
+                          "destinations made; of them %s" % (
+                              self.arguments, self.umask, len(made), len(self.paths),
+                              ", ".join(altered) or "none altered or taken away"))
+        self.settled = True
+
+
+def rerun(rng, case, machine, at, from_labels, to_labels, taken):
+    """Plans OUT as an earlier run of the case's dataset left it (Earlier), the run's own
+    plan laid out up to `at`: now and then with other labels, or stopped part way; most
+    destinations as it made them, some taken away or altered; those in `taken` as the
+    plan lays them out."""
+    case.mark("rerun")
+    # Enough entries, often, for the workers to take those whose destinations exist:
+    # more than the window of the run with four workers (fuzz.WORKERS), or a few.
+    way = rng.random()
+    target = rng.randrange(36, 56) if way < 0.4 else rng.randrange(6, 13) if way < 0.7 else 0
+    known = {os.path.splitext(entry)[0] for entry in case.entries} | set(case.documents)
+    added = []
+    while len(case.documents) < target:
+        stem = "%05d" % rng.randrange(10**5)
+        if stem in known:
+            continue
+        known.add(stem)
+        data, doc = plain_document(rng, case.vocabulary)
+        case.entries[stem + ".xml"] = set()
+        case.depths[stem] = doc.depth
+        case.documents[stem] = doc.features
+        case.images[stem] = set()
+        added += [("file", "in/Annotations/%s.xml" % stem, data),
+                  ("file", "in/JPEGImages/%s.jpg" % stem, rng.randbytes(rng.randrange(1, 300)))]
+    case.insert(at, added)
+    if len(case.documents) > 34:
+        case.mark("rerun-many")
+    arguments = [b"in", b"out", from_labels, to_labels]
+    if rng.random() < 0.2:
+        case.mark("rerun-other-labels")
+        if rng.random() < 0.5:
+            arguments[2] = label_argument(rng, case.vocabulary)
+        allowed = [r for r in REPLACEMENTS if r != "\x01"]
+        while arguments[2:] == [from_labels, to_labels]:
+            arguments[3] = b"|".join(rng.choice(allowed).encode("utf-8")
+                                     for _ in range(arguments[2].count(b"|") + 1))
+    kinds = ["rerun-byte", "rerun-size", "rerun-mode", "rerun-setid", "rerun-hardlink",
+             "rerun-symlink"] + ["rerun-owner"] * machine.root
+    rate = rng.choice([0.05, 0.2, 0.5])  # of the destinations made, those altered
+    # Now and then the earlier run stopped part way (Ctrl-C): nothing of the entries
+    # made first, which a tmpfs lists last (or of those made last, listed first).
+    # (The watched entry's thread waits for the run's copy to make it grow.)
+    stems = [stem for stem in case.documents if stem != WATCHED_STEM]
+    unmade = set()
+    if len(stems) > 1 and rng.random() < 0.3:
+        cut = rng.randrange(1, len(stems))
+        unmade = set(stems[:cut] if rng.random() < 0.5 else stems[cut:])
+    paths = {}
+    for stem in stems:
+        for rel in ("out/Annotations/%s.xml" % stem, "out/JPEGImages/%s.jpg" % stem):
+            if rel in taken:
+                continue  # a dest-* kind stands there instead
+            way, parameter = rng.random(), None
+            if stem in unmade:
+                feature = "rerun-unmade"
+            elif way < 0.1:
+                feature = "rerun-missing"
+            elif way < 0.1 + rate:
+                feature = rng.choice(kinds)
+                if feature == "rerun-mode":
+                    parameter = rng.choice([0o600, 0o444, 0o755])
+                elif feature == "rerun-setid":
+                    parameter = rng.choice([0o4755, 0o2755])
+                elif feature == "rerun-size":
+                    parameter = rng.choice([1, -1])
+            else:
+                feature = "rerun-same"
+            paths[rel] = (stem, feature, parameter)
+    kept = [rel for rel in paths if paths[rel][1] not in ("rerun-missing", "rerun-unmade")]
+    if machine.immutable and kept and rng.random() < 0.15:
+        rel = rng.choice(kept)
+        paths[rel] = (paths[rel][0], "rerun-immutable", None)
+    for stem, feature, _ in paths.values():
+        case.destinations.setdefault(stem, set()).add(feature)
+    case.earlier = Earlier(at + len(added), arguments, rng.choice([0o022] * 3 + [0o002, 0o077]),
+                           paths)
 
 
 def plain_document(rng, vocabulary, objects=None):
@@ -1455,17 +1629,24 @@ def make_case(rng, machine, side=None):
     # The output side: the destinations of the entries, or a variant of the whole.
     out, destinations = out_side(rng, case, machine,
                                  rng.random() < (0.15 if many else 0.45) and case.documents)
+    at = len(case.ops)
+    taken = set()  # the destinations laid out here
     if destinations:
         for stem in list(case.documents):
             if stem == WATCHED_STEM:
                 continue  # the thread waits for the run's copy to make it grow
             features = case.destinations.setdefault(stem, set())
             if rng.random() < 0.5:
+                taken.add("out/Annotations/%s.xml" % stem)
                 destination(rng, case, machine, "out/Annotations/%s.xml" % stem,
                             "in/Annotations/%s.xml" % stem, stem + ".xml", features)
             if rng.random() < 0.4:
+                taken.add("out/JPEGImages/%s.jpg" % stem)
                 destination(rng, case, machine, "out/JPEGImages/%s.jpg" % stem,
                             "in/JPEGImages/%s.jpg" % stem, stem + ".jpg", features)
+    if destinations and (side or rng).random() < RERUN:
+        # OUT as an earlier run of the dataset left it, then altered here and there.
+        rerun(side or rng, case, machine, at, from_labels, to_labels, taken)
     if watched and not case.features & {"out-is-in", "out-img-link-in"}:
         # (Where OUT/JPEGImages is IN's, the image is there from the start.)
         grown = os.path.join(out, "JPEGImages", WATCHED_STEM + ".jpg")

@@ -40,6 +40,13 @@ class BoundedFuzz(unittest.TestCase):
             ("the document copy keeps no mode bits",
              "        shutil.copy(xml_in_file, xml_out_file)",
              "        shutil.copyfile(xml_in_file, xml_out_file)", "mode"),
+            # Where an earlier run's image is there (fuzz_cases.rerun), of another mode.
+            ("the image copy is skipped where the destination holds the source's bytes",
+             "    shutil.copy(jpg_in_file, jpg_out_file)",
+             "    (os.path.isfile(jpg_in_file) and os.path.isfile(jpg_out_file) and not "
+             "os.path.samefile(jpg_in_file, jpg_out_file) and __import__('filecmp').cmp("
+             "jpg_in_file, jpg_out_file, False)) or shutil.copy(jpg_in_file, jpg_out_file)",
+             "mode"),
             ("the writer writes otherwise",
              "        tree.write(xml_out_file, encoding='utf-8')",
              "        tree.write(xml_out_file, encoding='utf-8', method='html')", "data"),
