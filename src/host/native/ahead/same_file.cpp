@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -34,12 +35,20 @@ bool same_times(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
+// Whether the process may write a file of `size` bytes (RLIMIT_FSIZE): where
+// it may not, the host's write fails.
+bool may_write(off_t size) {
+  struct rlimit limit;
+  return getrlimit(RLIMIT_FSIZE, &limit) == 0 &&
+         (limit.rlim_cur == RLIM_INFINITY || static_cast<rlim_t>(size) <= limit.rlim_cur);
+}
+
 // Whether the host's write would leave the file `status` at `path`, open as
 // `fd`, as this leaves it: see same_file.h.
 bool takeable(int fd, const std::string& path, const struct stat& status) {
   int flags = 0;
   return S_ISREG(status.st_mode) && status.st_nlink == 1 && status.st_uid == geteuid() &&
-         (status.st_mode & (S_ISUID | S_ISGID)) == 0 &&
+         may_write(status.st_size) && (status.st_mode & (S_ISUID | S_ISGID)) == 0 &&
          static_cast<long long>(status.st_blocks) * 512 >= static_cast<long long>(status.st_size) &&
          faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0 &&
          !(ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL))) &&

@@ -7,10 +7,10 @@
 //
 // Only a file that such a write would leave in no other way is taken: a
 // regular file of one name, not reached through a link, owned by the run's
-// user, that the run may write, holding no hole, no setuid or setgid bit
-// (which a write drops), no file capability (which a write drops), and neither
-// immutable nor append-only. Anything else is the main thread's, which writes
-// it in place as the host does.
+// user, that the run may write (its size within RLIMIT_FSIZE too), holding
+// no hole, no setuid or setgid bit (which a write drops), no file capability
+// (which a write drops), and neither immutable nor append-only. Anything else is the main thread's,
+// which writes it in place as the host does.
 #pragma once
 
 #include <sys/stat.h>
