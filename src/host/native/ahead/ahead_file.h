@@ -14,6 +14,7 @@ struct AheadFile {
   SameFile same;
 
   bool held() const { return made.held() || same.held(); }
+  long descriptors() const { return made.descriptors() + (same.held() ? 1 : 0); }
   // At its step: named, or confirmed. False, with errno, and nothing of it
   // left, where the main thread must carry out the step itself.
   bool finish() { return made.held() ? made.name() : same.confirm(); }

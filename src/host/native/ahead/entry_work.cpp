@@ -56,7 +56,7 @@ bool prepare_document(const AheadJob& job, Destination at, const struct stat& so
   AheadFile& file = done->document;
   if (at == Destination::kNothing)
     return file.made.make(job.xml_out, job.position) && write_all(file.made.fd(), bytes) &&
-           (changed || mode_into(source, file.made.fd()));
+           (changed || mode_into(source, file.made.fd())) && file.made.written();
   if (file.same.holds(job.xml_out, bytes)) {
     if (!changed) file.same.set_mode(source.st_mode);
     return true;
@@ -73,7 +73,7 @@ bool prepare_image(const AheadJob& job, Destination at, AheadDone* done) {
   if (!in.open() || fstat(in.get(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
   if (at == Destination::kNothing)
     return file.made.make(job.jpg_out, job.position) && send_all(in.get(), file.made.fd()) &&
-           mode_into(status, file.made.fd());
+           mode_into(status, file.made.fd()) && file.made.written();
   if (file.same.holds_copy_of(job.jpg_out, in.get())) file.same.set_mode(status.st_mode);
   return true;
 }
@@ -166,7 +166,7 @@ void AheadEntry::run(void* argument) noexcept {
   } catch (...) {
     entry.done = AheadDone();  // out of memory: nothing done that stays
   }
-  entry.budget->release(kDescriptorsOfAnEntry - entry.done.files_held());
+  entry.budget->release(kDescriptorsOfAnEntry - entry.done.descriptors());
 }
 
 }  // namespace host::native

@@ -61,7 +61,7 @@ struct AheadDone {
   std::shared_ptr<PlainTree> tree;
   AheadFile document, image;  // for the main thread to finish at their steps
   std::string written;        // a rewritten document whose file the main thread writes
-  long files_held() const { return document.held() + image.held(); }
+  long descriptors() const { return document.descriptors() + image.descriptors(); }
   // Undone: its files go, untouched.
   void undo() {
     document.drop();

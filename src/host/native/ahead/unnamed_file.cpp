@@ -83,8 +83,10 @@ bool UnnamedFile::make(const std::string& path, std::size_t position) {
   return fd_.open();
 }
 
+bool UnnamedFile::written() { return temporary_.empty() || fd_.close(); }
+
 bool UnnamedFile::name() {
-  if (!fd_.open()) {
+  if (!held()) {
     errno = EBADF;
     return false;
   }

@@ -28,7 +28,13 @@ class UnnamedFile {
   // calls make a file); `position` tells its temporary name apart.
   bool make(const std::string& path, std::size_t position);
   int fd() const { return fd_.get(); }
-  bool held() const { return fd_.open(); }
+  // Its bytes all written: under a temporary name, closed now, which is where
+  // a file system that waits on each request reports a write that failed
+  // (false then, with errno), so that naming it at its turn is one request.
+  bool written();
+  // Whether it waits to be named, and the descriptors it holds meanwhile.
+  bool held() const { return fd_.open() || !temporary_.empty(); }
+  long descriptors() const { return fd_.open() ? 1 : 0; }
   // Named at its path, without replacing anything there, and closed: false,
   // with errno and nothing left of it, where it can't be.
   bool name();

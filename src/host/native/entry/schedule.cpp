@@ -111,7 +111,7 @@ AheadDone AheadSchedule::take(std::size_t position) {
   const auto entry = entries_.find(position);
   done = std::move(entry->second.done);
   entries_.erase(entry);
-  budget_->release(done.files_held());
+  budget_->release(done.descriptors());
   ++taken_;
   left_ += done.outcome == WorkerOutcome::kLeft;
   if (taken_ >= kTakenBeforeJudging && left_ * 10 > taken_ * kLeftOfTen) cancel();
