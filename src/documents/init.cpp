@@ -235,7 +235,10 @@ PyObject* survey(PyObject*, PyObject* args) noexcept {
     const auto out_folder = [&](PyObject* given, std::optional<std::string>* path) {
       std::string encoded;
       if (given == Py_None) return;
-      looked = looked && os_path(given, &encoded);
+      if (!os_path(given, &encoded)) {
+        looked = false;  // left unset: nothing of OUT is looked at then
+        return;
+      }
       *path = encoded;
     };
     out_folder(documents_out, &folders.documents_out);
