@@ -75,7 +75,8 @@ bool SameFile::open_plain(const std::string& path, off_t size) {
 bool SameFile::holds(const std::string& path, const std::string& bytes) {
   if (!open_plain(path, static_cast<off_t>(bytes.size()))) return false;
   std::vector<char> piece(std::min(kPiece, bytes.size() + 1));
-  for (std::size_t at = 0;;) {
+  std::size_t at = 0;
+  for (;;) {
     const ssize_t got = read_at(fd_.get(), piece.data(), piece.size(), static_cast<off_t>(at));
     const std::size_t count = got < 0 ? 0 : static_cast<std::size_t>(got);
     if (got < 0 || count > bytes.size() - at ||
@@ -85,7 +86,8 @@ bool SameFile::holds(const std::string& path, const std::string& bytes) {
     if (count < piece.size()) break;
   }
   struct stat after;
-  if (fstat(fd_.get(), &after) != 0 || !unchanged(after)) return drop(), false;
+  if (at != bytes.size() || fstat(fd_.get(), &after) != 0 || !unchanged(after))
+    return drop(), false;
   return true;
 }
 
@@ -95,7 +97,8 @@ bool SameFile::holds_copy_of(const std::string& path, int source) {
       !open_plain(path, original.st_size))
     return false;
   std::vector<char> theirs(kPiece), ours(kPiece);
-  for (off_t at = 0;;) {
+  off_t at = 0;
+  for (;;) {
     const ssize_t got = read_at(source, theirs.data(), kPiece, at);
     const ssize_t have = got < 0 ? -1 : read_at(fd_.get(), ours.data(), kPiece, at);
     if (got < 0 || have != got || std::memcmp(theirs.data(), ours.data(), got) != 0)
@@ -104,8 +107,8 @@ bool SameFile::holds_copy_of(const std::string& path, int source) {
     if (static_cast<std::size_t>(got) < kPiece) break;
   }
   struct stat after;
-  if (fstat(fd_.get(), &after) != 0 || !unchanged(after) || fstat(source, &after) != 0 ||
-      after.st_size != original.st_size)
+  if (at != original.st_size || fstat(fd_.get(), &after) != 0 || !unchanged(after) ||
+      fstat(source, &after) != 0 || after.st_size != original.st_size)
     return drop(), false;
   return true;
 }
