@@ -7,6 +7,10 @@
      QUORVEL_FAULT=traceback       such a frame can't be added to the traceback;
      QUORVEL_FAULT=no-tmpfile      no file system makes a file without a name
                                    (open with O_TMPFILE fails, as on NFS or FUSE);
+     QUORVEL_FAULT=no-empty-path   the kernel refuses to link a descriptor by itself
+                                   (linkat with AT_EMPTY_PATH fails with ENOENT, as
+                                   for a process without CAP_DAC_READ_SEARCH before
+                                   Linux 6.10);
      QUORVEL_FAULT=change-at-line  where the host first writes a text holding
                                    QUORVEL_FAULT_LINE to its standard output, another
                                    program seems to change the file QUORVEL_FAULT_FILE
@@ -147,6 +151,16 @@ int open64_of_c(const char* path, int flags, ...) {
       (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(rest, mode_t) : 0;
   va_end(rest);
   return open_as("open64", path, flags, mode);
+}
+
+int linkat(int from_folder, const char* from, int to_folder, const char* to, int flags) {
+  int (*real)(int, const char*, int, const char*, int) =
+      (int (*)(int, const char*, int, const char*, int))dlsym(RTLD_NEXT, "linkat");
+  if ((flags & AT_EMPTY_PATH) && fault("no-empty-path")) {
+    errno = ENOENT;
+    return -1;
+  }
+  return real(from_folder, from, to_folder, to, flags);
 }
 
 /* The middle byte of the file at `path`, turned over in place. */

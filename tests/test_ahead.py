@@ -128,6 +128,17 @@ class WorkAhead(RunCase):
                 self.assertEqual(result.exception is not None, stops)
                 self.assertGreater(notes.count("entry native ahead"), 10)
 
+    def test_where_the_kernel_refuses_to_link_a_descriptor(self):
+        # (Linux before 6.10, without CAP_DAC_READ_SEARCH) The workers' files are linked
+        # through /proc/self/fd instead.
+        library = os.environ.get("QUORVEL_HOST_FAULTS")
+        if not library:
+            self.skipTest("the host-faults library is built with the project")
+        result, notes = self.run_both(documents(), extra={"LD_PRELOAD": library,
+                                                          "QUORVEL_FAULT": "no-empty-path"})
+        self.assertSucceeded(result)
+        self.assertGreater(notes.count("entry native ahead"), ENTRIES // 2)
+
     def test_a_stream_of_python_code_stops_the_work_ahead(self):
         # At its 10th line the stream rebinds shutil.copymode: every copy after it
         # runs the new one, as one entry at a time.
