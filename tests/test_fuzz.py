@@ -40,13 +40,15 @@ class BoundedFuzz(unittest.TestCase):
             ("the document copy keeps no mode bits",
              "        shutil.copy(xml_in_file, xml_out_file)",
              "        shutil.copyfile(xml_in_file, xml_out_file)", "mode"),
-            # Where an earlier run's image is there (fuzz_cases.rerun), of another mode.
+            # Only where an earlier run's image is there (fuzz_cases.rerun) does it show:
+            # as a mode where that image has another, or as a copy that doesn't fail
+            # where it is immutable; so any finding of it will do.
             ("the image copy is skipped where the destination holds the source's bytes",
              "    shutil.copy(jpg_in_file, jpg_out_file)",
              "    (os.path.isfile(jpg_in_file) and os.path.isfile(jpg_out_file) and not "
-             "os.path.samefile(jpg_in_file, jpg_out_file) and __import__('filecmp').cmp("
-             "jpg_in_file, jpg_out_file, False)) or shutil.copy(jpg_in_file, jpg_out_file)",
-             "mode"),
+             "os.path.samefile(jpg_in_file, jpg_out_file) and open(jpg_in_file, 'rb').read() "
+             "== open(jpg_out_file, 'rb').read()) or shutil.copy(jpg_in_file, jpg_out_file)",
+             "module vs faulty"),
             ("the writer writes otherwise",
              "        tree.write(xml_out_file, encoding='utf-8')",
              "        tree.write(xml_out_file, encoding='utf-8', method='html')", "data"),
