@@ -41,12 +41,13 @@ bool plain_source(const std::string& path, struct stat* status) {
 
 // The mode bits that the host's copy sets on its destination once the bytes
 // are there, the source's, as the look at it before it was read saw them (a
-// file system that waits on each request answers a look after a read anew):
-// on the new file `out`, or, where the file there holds the bytes already,
-// on it at its step.
+// file system that waits on each request answers a look after a read anew),
+// set on the new file `out`. (A file there that holds the bytes already gets
+// them at its step: SameFile::set_mode.)
 bool mode_into(const struct stat& source, int out) {
   return fchmod(out, source.st_mode & 07777) == 0;
 }
+
 // The document's file: a new one, or the one there where it holds `bytes`
 // already (the document as written, or the source's own bytes for a copy);
 // otherwise the main thread writes it in place, from `bytes`. False where
@@ -83,11 +84,11 @@ AheadDone carry_out(const AheadPlan& plan, const AheadJob& job) {
   AheadDone done;
   // Sources reached through links, or of more than one name, are the main
   // thread's: they may be files that the run makes; so are destinations that
-  // are anything but nothing or a plain file.
-  // Where files are made under temporary names, what is at a destination
-  // shows when its file is named, which never replaces anything: it isn't
-  // looked at ahead, a request that such a file system answers over the
-  // network, until a naming met something there.
+  // are anything but nothing or a plain file. Where files are made under
+  // temporary names, what is at a destination shows when its file is named,
+  // which never replaces anything: it isn't looked at ahead, a request that
+  // such a file system answers over the network, until a naming met
+  // something there.
   const bool look = UnnamedFile::worth_looking_first();
   const Destination document_at = look ? destination_at(job.xml_out) : Destination::kNothing;
   const Destination image_at = look ? destination_at(job.jpg_out) : Destination::kNothing;
