@@ -902,10 +902,10 @@ class Summary:
 
 
 def fuzz(cases, seed, jobs, keep=None, only=None, timeout=60, out=sys.stdout, runs=None,
-         features=None):
+         features=None, existing=False):
     """Runs the cases; prints the findings as they come and a summary; returns it.
     `runs`: see default_runs(); `features`: only the cases that have one of these case
-    features."""
+    features; `existing`: only the cases with something at a destination before the run."""
     # The module under test runs as it would for a user: with its native steps on.
     os.environ.pop("QUORVEL_NATIVE", None)
     if STOPS and signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
@@ -920,8 +920,15 @@ def fuzz(cases, seed, jobs, keep=None, only=None, timeout=60, out=sys.stdout, ru
     summary = Summary()
     summary.unreachable = machine.unreachable()
     numbers = [only] if only is not None else range(cases)
-    if features:
-        numbers = [k for k in numbers if make_case(k, seed, machine).features & set(features)]
+    # Each case planned here once more, for what the choice and the summary need.
+    kept, standing = [], 0
+    for k in numbers:
+        case = make_case(k, seed, machine)
+        meets = case.meets_destinations()
+        if (not features or case.features & set(features)) and (meets or not existing):
+            kept.append(k)
+            standing += meets
+    numbers = kept
     # Processes, not threads: the fuzzer's own work (laying out, snapshots, comparing)
     # would otherwise hold one interpreter lock for all the jobs. Forked, they keep the
     # host chosen by harness.use().
@@ -957,6 +964,8 @@ def fuzz(cases, seed, jobs, keep=None, only=None, timeout=60, out=sys.stdout, ru
     print("compared with the baseline: %s (loose or skipped: a tree near or past the "
           "recursion limit)" % ", ".join("%s %d" % kv for kv in
                                          sorted(summary.comparisons.items())), file=out)
+    print("with something at a destination before the run: %d of the cases" % standing,
+          file=out)
     print("%d cases, seed %d, Python %s: %d with findings"
           % (len(numbers), seed, harness.HOST.version, summary.findings), file=out)
     if made and not os.listdir(keep):
@@ -983,13 +992,18 @@ def main(argv=None):
                         help="the module built for it (default: build/hosts/X.Y, then build/)")
     parser.add_argument("--features", default=None,
                         help="only the cases with one of these case features (a,b,...)")
+    parser.add_argument("--existing", action="store_true",
+                        help="only the cases with something at a destination before the "
+                             "run (OUT as an earlier run left it, or a file, link or folder "
+                             "in its place)")
     args = parser.parse_args(argv)
     global STOPS
     STOPS = args.stops
     if args.host or args.module:
         harness.use(args.host, args.module)
     summary = fuzz(args.cases, args.seed, args.jobs, args.keep, args.only, args.timeout,
-                   features=args.features and args.features.split(","))
+                   features=args.features and args.features.split(","),
+                   existing=args.existing)
     return 1 if summary.findings else 0
 
 

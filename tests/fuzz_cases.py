@@ -878,6 +878,11 @@ class Case:
         elif kind != "chmod" and kind != "chown":
             self.kinds[rel] = "other"
 
+    def meets_destinations(self):
+        """Whether the plan lays out something at a destination before the run: OUT as
+        an earlier run left it, or a file, link or folder in place of the run's file."""
+        return bool(self.features & RERUN_CASE) or any(self.destinations.values())
+
     def insert(self, at, operations):
         """Puts operations into the plan at position `at`."""
         rest = self.ops[at:]
