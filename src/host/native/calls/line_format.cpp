@@ -28,13 +28,17 @@ LineFormat::LineFormat(PyObject* literal) {
     if (c == '\0' || c == '}') return;
     if (c != '{') continue;
     if (fields == 3 || at + 1 == length || text_at(literal, at + 1) != '}') return;
-    pieces_[fields++] = steal(text_part(literal, start, at));
+    if (!piece(fields++, literal, start, at)) return;
     start = ++at + 1;
   }
-  if (fields != 3) return;
-  pieces_[3] = steal(text_part(literal, start, length));
-  plain_ = pieces_[0] && pieces_[1] && pieces_[2] && pieces_[3];
-  if (!plain_) PyErr_Clear();
+  plain_ = fields == 3 && piece(3, literal, start, length);
+}
+
+// A piece that can't be made leaves the lines to the host's format.
+bool LineFormat::piece(int k, PyObject* literal, Py_ssize_t start, Py_ssize_t end) {
+  pieces_[k] = steal(text_part(literal, start, end));
+  if (!pieces_[k]) PyErr_Clear();
+  return static_cast<bool>(pieces_[k]);
 }
 
 PyObject* LineFormat::line(PyObject* i, PyObject* num, PyObject* basename) const {
@@ -43,19 +47,19 @@ PyObject* LineFormat::line(PyObject* i, PyObject* num, PyObject* basename) const
       !size_of(num, &count))
     return nullptr;
   const Py_ssize_t position = at + 1;
-  PyObject* const stem = basename;
 #if PY_MAJOR_VERSION >= 3
   PyObject* line =
       PyUnicode_FromFormat("%U%zd%U%zd%U%U%U", pieces_[0].ptr(), position, pieces_[1].ptr(), count,
-                           pieces_[2].ptr(), stem, pieces_[3].ptr());
+                           pieces_[2].ptr(), basename, pieces_[3].ptr());
 #else
-  // The pieces hold no NUL; a stem that does is the host's to write.
-  if (std::strlen(PyString_AS_STRING(stem)) != static_cast<std::size_t>(PyString_GET_SIZE(stem)))
+  // The pieces hold no NUL; a basename that does is the host's to write.
+  if (std::strlen(PyString_AS_STRING(basename)) !=
+      static_cast<std::size_t>(PyString_GET_SIZE(basename)))
     return nullptr;
   PyObject* line = PyString_FromFormat(
       "%s%zd%s%zd%s%s%s", PyString_AS_STRING(pieces_[0].ptr()), position,
       PyString_AS_STRING(pieces_[1].ptr()), count, PyString_AS_STRING(pieces_[2].ptr()),
-      PyString_AS_STRING(stem), PyString_AS_STRING(pieces_[3].ptr()));
+      PyString_AS_STRING(basename), PyString_AS_STRING(pieces_[3].ptr()));
 #endif
   if (line == nullptr) PyErr_Clear();
   return line;

@@ -21,6 +21,8 @@ class LineFormat {
   PyObject* line(PyObject* i, PyObject* num, PyObject* basename) const;
 
  private:
+  bool piece(int k, PyObject* literal, Py_ssize_t start, Py_ssize_t end);
+
   Ref pieces_[4];
   bool plain_ = false;
 };
