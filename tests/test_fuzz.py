@@ -25,7 +25,18 @@ class BoundedFuzz(unittest.TestCase):
         output = io.StringIO()
         summary = fuzz.fuzz(400, 20261222, JOBS, out=output)
         self.assertEqual(summary.findings, 0, output.getvalue())
-        self.assertEqual(summary.unreached(), [], output.getvalue())
+        unreached = set(summary.unreached())
+        # An observer at a moment that timing decides can miss every short run of a
+        # busy machine: the cases that have it run again, up to twice, before it counts
+        # as never reached.
+        for _ in range(2):
+            timed = sorted(unreached & fuzz_observers.TIMED)
+            if not timed:
+                break
+            again = fuzz.fuzz(400, 20261222, JOBS, out=output, features=timed)
+            self.assertEqual(again.findings, 0, output.getvalue())
+            unreached -= set(again.reached)
+        self.assertEqual(sorted(unreached), [], output.getvalue())
 
     @unittest.skipIf(os.environ.get("QUORVEL_PRELOAD"),
                      "the fuzzer's judgement doesn't depend on how the module is built")
