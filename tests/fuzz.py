@@ -726,7 +726,7 @@ def make_case(number, seed, machine):
     # of their own, so that the other cases stay what they were.
     side = random.Random("limits:%d:%d" % (seed, number))
     if side.random() < fuzz_cases.LIMITS:
-        return fuzz_cases.limits_case(random.Random("%d:%d" % (seed, number)), machine)
+        return fuzz_cases.limits_case(random.Random("%d:%d" % (seed, number)), machine, side)
     return fuzz_cases.make_case(random.Random("%d:%d" % (seed, number)), machine, side)
 
 

@@ -1674,10 +1674,17 @@ def make_case(rng, machine, side=None):
     return case
 
 
-def limits_case(rng, machine):
+# The share of the cases of a limit other than a full disk, or of a thread that appears,
+# whose OUT is as an earlier run of the same dataset left it.
+LIMITS_RERUN = 0.5
+
+
+def limits_case(rng, machine, side=None):
     """A case of a user's limit or of a thread that appears (fuzz_limits.py): plain
     documents of stems of one length and images mostly small, enough of them for the
-    work ahead, OUT not there before the run (or a tmpfs of its own)."""
+    work ahead, OUT not there before the run (or a tmpfs of its own), or, but for a full
+    disk, now and then as an earlier run of the same dataset left it (drawn from `side`,
+    so that the other cases stay what they were)."""
     case = Case()
     kinds = [k for k in sorted(fuzz_limits.FEATURES) if k not in machine.unreachable()]
     # The thread's four doings count as one kind among the limits.
@@ -1723,4 +1730,8 @@ def limits_case(rng, machine):
     to_labels += b"|" + b"|".join(rng.choice(allowed).encode("utf-8")
                                   for _ in range(from_labels.count(b"|") + 1))
     case.arguments = [b"in", b"out", from_labels, to_labels]
+    if side and not case.tmpfs and side.random() < LIMITS_RERUN:
+        case.op("dir", "out/Annotations")
+        case.op("dir", "out/JPEGImages")
+        rerun(side, case, machine, len(case.ops), from_labels, to_labels, set())
     return case
