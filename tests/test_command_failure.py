@@ -37,6 +37,27 @@ class AfterAFailedRun(RunCase):
             "done, and the image out/JPEGImages/a.jpg was not copied",
             HINT])
 
+    def test_no_thread_of_the_command_outlives_the_run(self):
+        # A thread still waiting as the interpreter exits is one that 2.7 can report with
+        # a traceback, as it takes the modules away: after a failed run, and after a
+        # complete one.
+        probe = ("import atexit, os, runpy, sys, threading\n"
+                 "atexit.register(lambda: sys.stderr.write('other threads at exit: %d\\n'"
+                 " % len(set(threading.enumerate()) - set([threading.current_thread()]))))\n"
+                 "sys.argv = sys.argv[1:]\n"
+                 "sys.path.insert(0, os.path.dirname(sys.argv[0]))\n"
+                 "runpy.run_path(sys.argv[0], run_name='__main__')\n")
+        for images, status in (({}, 1), (None, 0)):
+            self.reset()
+            self.dataset({"a.xml": doc("dog")}, images=images)
+            done = subprocess.run(
+                [harness.HOST.interpreter, "-c", probe, str(command.COMMAND), "in", "out",
+                 "dog", "canine", "--force"], cwd=str(self.tmp), env=harness.host_env(None),
+                capture_output=True, stdin=subprocess.DEVNULL, timeout=command.TIMEOUT)
+            err = command.split(done.stderr)
+            self.assertEqual(done.returncode, status, err)
+            self.assertIn("other threads at exit: 0", err)
+
     def test_where_why_and_what_stands_in_out(self):
         t = self.tmp
         good = {"a.xml": doc("dog"), "c.xml": doc("bird"), "d.xml": doc("cat")}

@@ -40,6 +40,15 @@ def run(invocation, labels, stdout_closed=False):
     The look at the entries (look.py) is made while the child interpreter starts, which
     waits for its request: a run that the look refuses is never asked for, and the
     look costs the run's time only where it takes longer than that start."""
+    seen = summary.Lines()
+    try:
+        return carry_out(invocation, labels, stdout_closed, seen)
+    finally:
+        if seen.counter is not None:
+            seen.counter.drop()  # its counts, where wanted, are taken by now
+
+
+def carry_out(invocation, labels, stdout_closed, seen):
     in_dir, out_dir = invocation.arguments[:2]
     started = compat.monotonic()
     found = []
@@ -47,7 +56,6 @@ def run(invocation, labels, stdout_closed=False):
     def meanwhile():
         found.append(look.look(in_dir))
         return invocation.force or not look.refusal(found[0])
-    seen = summary.Lines()
     terminal = progress.is_terminal(sys.stdout)
     output = progress.RunOutput(sys.stdout, not invocation.lines and terminal, stdout_closed)
     shown = wants_traceback(invocation)

@@ -163,6 +163,7 @@ class Counter(object):
 
     def __init__(self, labels, found, xml_in_dir):
         self.tally, self.found, self.xml_in_dir = Tally(labels), found, xml_in_dir
+        self.ended = self.dropped = False
         self.work = queue.Queue()
         self.thread = threading.Thread(target=self.count)
         self.thread.daemon = True
@@ -174,22 +175,36 @@ class Counter(object):
     def count(self):
         while True:
             item = self.work.get()
-            if item is None:
+            if item is None or self.dropped:
                 return
             positions, total = item
             if self.found is None or total != len(self.found.names):
                 self.tally.known = False
                 continue
             for k in positions:
+                if self.dropped:
+                    return
                 stem = os.path.splitext(self.found.names[k - 1])[0]
                 self.tally.document(os.path.join(self.xml_in_dir, stem + ".xml"))
 
     def finish(self):
         """The Tally, once every document named so far is counted; None where the
         counts are not known."""
-        self.work.put(None)
-        self.thread.join()
+        self.end()
         return self.tally if self.tally.known else None
+
+    def drop(self):
+        """Ends the thread, counting nothing more: the counts are not wanted."""
+        self.dropped = True
+        self.end()
+
+    def end(self):
+        # A thread still waiting when the interpreter exits is one that 2.7 reports, with
+        # a traceback, as it takes the modules away.
+        if not self.ended:
+            self.ended = True
+            self.work.put(None)
+            self.thread.join()
 
 
 class Summary(object):
