@@ -208,7 +208,10 @@ def forged(rng, case, machine):
         case.mark("forged-" + {"shutil": "shutil", "posixpath": "path", "genericpath": "path",
                                "xml.etree.ElementTree": "etree"}[module])
         if name == "_serialize_xml":
-            case.frames_per_level = 2  # the forged function calls the original
+            # The forged function calls the original: two frames a level, and on 2.7 a
+            # third count against the recursion limit, for that call with *args and
+            # **kwargs (made through PyObject_Call, which counts one itself).
+            case.frames_per_level = 3 if machine.version[0] == 2 else 2
         lines.append("_fuzz_forge(%s, %r, %r, %r, %r, %r)"
                      % (imported, owner, name, also, behaviour, rng.random() < 0.3))
     return lines
