@@ -57,6 +57,7 @@ may leave such files behind (chattr -R -i FOLDER).
 import argparse
 import collections
 import concurrent.futures
+import contextlib
 import hashlib
 import multiprocessing
 import os
@@ -299,8 +300,10 @@ class Drain:
 class Run:
     """One of a case's runs: the load's result and the directory it left."""
 
-    def __init__(self, label, script, root, result=None, failure=None, before=None, after=None):
+    def __init__(self, label, script, root, result=None, failure=None, before=None, after=None,
+                 fixed=False):
         self.label = label
+        self.fixed = fixed  # its host's mappings laid out as in every run (fuzz_limits)
         self.script = script
         self.root = root
         self.result = result
@@ -362,9 +365,13 @@ def run_once(case, root, label, extra, script, timeout):
     env = dict(extra, **({"QUORVEL_SCRIPT": script} if script else {}))
     drain = Drain(root, case.drained)
     result = failure = None
+    fixed = False
+    layout = fuzz_limits.fixed_layout() if "limit-as" in case.features else \
+        contextlib.nullcontext(False)
     try:
-        result = harness.load(case.arguments, cwd=str(root), before=case.before, after=AFTER,
-                              env=env, timeout=timeout)
+        with layout as fixed:
+            result = harness.load(case.arguments, cwd=str(root), before=case.before,
+                                  after=AFTER, env=env, timeout=timeout)
     except harness.HostCrashed as crash:
         failure = "crash: %s" % str(crash)[:2000]
     except subprocess.TimeoutExpired:
@@ -378,7 +385,7 @@ def run_once(case, root, label, extra, script, timeout):
             os.chmod(fuzz_cases.DEV_FULL, stat.S_IMODE(DEVICE[0]))
             os.chown(fuzz_cases.DEV_FULL, DEVICE[1], DEVICE[2])
             failure = (failure or "") + " changed %s" % fuzz_cases.DEV_FULL
-    return Run(label, script, str(root), result, failure, before, after)
+    return Run(label, script, str(root), result, failure, before, after, fixed)
 
 
 def earlier_program(source):
@@ -809,9 +816,14 @@ def checked(number, seed, case, root, machine, timeout, runs, kept):
     module = runs[0]
     problems = []
     memory = "limit-as" in case.features
+
+    def held_to_module(run):
+        # Out of memory in the work ahead ends that work, not the run: where the module
+        # one entry at a time completes, so does a run with workers, the layout fixed.
+        return run.label in AHEAD_RUNS and complete(module) and run.fixed and module.fixed
+
     for run in runs:
-        if run.failure and not (memory and out_of_memory(run) and not (
-                run.label in AHEAD_RUNS and complete(module))):
+        if run.failure and not (memory and out_of_memory(run) and not held_to_module(run)):
             problems.append("%s: the host %s" % (run.label, run.failure))
     if memory:
         for run in runs:
@@ -828,10 +840,8 @@ def checked(number, seed, case, root, machine, timeout, runs, kept):
     skip_baseline = any(abs(depth - case.limit) < 100 for depth in depths)
     for run in runs[1:]:
         if memory and (out_of_memory(module) or out_of_memory(run)):
-            # How much memory a run takes depends on the program; but where the module
-            # one entry at a time completes, out of memory in the work ahead ends that
-            # work, not the run.
-            if not (run.label in AHEAD_RUNS and complete(module)):
+            # How much memory a run takes depends on the program.
+            if not held_to_module(run):
                 continue
         if run.script is None:
             problems += compare(module, run)

@@ -27,6 +27,10 @@ tmpfs by the fuzzer, the same size for every run). What the fuzzer then holds eq
   at a time completes (out of memory in the work ahead ends that work, not the run). The
   descriptors open after the run are compared, and a run that ended in MemoryError may
   hold at most two more than before the load (the files of the failing step's frames).
+  It also depends on where the kernel lays out the host's mappings: the same program
+  near its limit completes in one run and not in the next. So the hosts of these cases
+  start with the layout fixed (personality ADDR_NO_RANDOMIZE, as `setarch -R` does);
+  where the machine won't fix it, the rule on the runs with workers isn't held.
 - The thread appears at a fixed moment: the pipe holds a filler (NUL bytes, left out of
   the output) so that the progress line that doesn't fit is the same in every run, and
   the reader (a child process) sends the message only once the run's main thread is
@@ -35,6 +39,8 @@ tmpfs by the fuzzer, the same size for every run). What the fuzzer then holds eq
   callback saw and did, and all that follows, is compared exactly.
 """
 
+import contextlib
+import ctypes
 import platform
 import re
 
@@ -61,6 +67,29 @@ NEEDS_NO_SANITIZER = {"limit-as"} | {name for name in FEATURES
 ACTED = {name for name in FEATURES if name.startswith("thread-appears-")}
 
 PAGE = 4096
+
+# personality(2): a query, and the flag that lays out a process's mappings as in every
+# other run of the same program.
+QUERY_PERSONA = 0xFFFFFFFF
+ADDR_NO_RANDOMIZE = 0x0040000
+
+
+@contextlib.contextmanager
+def fixed_layout():
+    """While within, the processes that this thread starts have their mappings laid out
+    the same in every run; yields whether they have."""
+    personality = ctypes.CDLL(None, use_errno=True).personality
+    personality.argtypes = [ctypes.c_ulong]
+    persona = personality(QUERY_PERSONA)
+    if persona == -1 or personality(persona | ADDR_NO_RANDOMIZE) == -1:
+        yield False
+        return
+    try:
+        yield personality(QUERY_PERSONA) & ADDR_NO_RANDOMIZE != 0
+    finally:
+        personality(persona)
+
+
 # The placeholder of the descriptors' limit in a case's host code until it is measured.
 NOFILE = "__FUZZ_NOFILE__"
 
