@@ -18,14 +18,16 @@ OrderedPool::~OrderedPool() { stop(); }
 
 bool OrderedPool::started() const { return !workers_.empty(); }
 
-bool OrderedPool::room() const {
+bool OrderedPool::room(std::size_t jobs) const {
   const std::lock_guard<std::mutex> held(lock_);
-  return !stopping_ && ran_.size() < window_;
+  return !stopping_ && ran_.size() + jobs <= window_;
 }
 
 void OrderedPool::offer(std::size_t position, PoolJob job) {
+  bool first = false;
   {
     const std::lock_guard<std::mutex> held(lock_);
+    first = waiting_.empty();
     waiting_.emplace_back(position, job);
     try {
       ran_.emplace(position, false);
@@ -34,7 +36,7 @@ void OrderedPool::offer(std::size_t position, PoolJob job) {
       throw;
     }
   }
-  offered_.notify_one();
+  if (first) offered_.notify_one();
 }
 
 bool OrderedPool::offered(std::size_t position) const {
@@ -66,13 +68,16 @@ void OrderedPool::work() noexcept {
   pthread_sigmask(SIG_BLOCK, &all, nullptr);
   for (;;) {
     std::pair<std::size_t, PoolJob> job;
+    bool more = false;
     {
       std::unique_lock<std::mutex> held(lock_);
       offered_.wait(held, [&] { return stopping_ || !waiting_.empty(); });
       if (stopping_) return;
       job = waiting_.front();
       waiting_.pop_front();
+      more = !waiting_.empty();
     }
+    if (more) offered_.notify_one();
     job.second.run(job.second.argument);
     {
       const std::lock_guard<std::mutex> held(lock_);

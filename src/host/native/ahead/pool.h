@@ -34,10 +34,12 @@ class OrderedPool {
 
   // Whether any worker could be started.
   bool started() const;
-  // Whether another job fits in the window.
-  bool room() const;
+  // Whether `jobs` more jobs fit in the window.
+  bool room(std::size_t jobs = 1) const;
   // `job` at `position`, a position not offered now. Throws std::bad_alloc
-  // having offered nothing.
+  // having offered nothing. Only a job offered to no job waiting wakes a
+  // worker from here; a worker that takes a job with more waiting wakes the
+  // next, so that the thread that offers seldom pays for a wake.
   void offer(std::size_t position, PoolJob job);
   // Whether a job was offered at `position` and not yet taken.
   bool offered(std::size_t position) const;
