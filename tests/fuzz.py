@@ -21,7 +21,7 @@ case: a full disk (OUT on a small tmpfs, by bytes or by inodes), few descriptors
 (RLIMIT_NOFILE just above the plain program's measured need), little memory
 (RLIMIT_AS); or a C thread of no thread state appears while a progress line is blocked
 on a full pipe. fuzz_limits.py says what is compared there and why it is fair. Half of
-those but a full disk's start from OUT as an earlier run left it.
+them start from OUT as an earlier run left it.
 
     python3 tests/fuzz.py --cases 20000 --seed 7 --jobs 8
     python3 tests/fuzz.py --host 3.12 --cases 20000 --seed 7   # the module in build/hosts/3.12

@@ -857,6 +857,8 @@ class Case:
         self.aliased = False   # whether the run may write into IN
         self.notes = []        # lines for case.txt
         self.tmpfs = None      # (relative path, mount options) of a tmpfs the fuzzer mounts
+        self.tmpfs_kind = None  # the limit that it is: by bytes or by inodes
+        self.tmpfs_cut = None  # after an earlier run: the share of what the run adds that fits
         self.vocabulary = []
         self.earlier = None    # Earlier: OUT as an earlier run left it, until that run is made
 
@@ -904,10 +906,10 @@ class Case:
 
     def lay_out(self, root, until=None):
         """Makes the plan's files under root (a new directory); `until`: only the
-        operations before that one, none made immutable."""
+        operations before that one, none made immutable, on no tmpfs of the case's."""
         root = str(root)
         os.makedirs(root)
-        if self.tmpfs:
+        if self.tmpfs and until is None:
             os.makedirs(os.path.join(root, self.tmpfs[0]))
             mount_tmpfs(os.path.join(root, self.tmpfs[0]), self.tmpfs[1])
         for operation in self.ops[:until]:
@@ -1187,6 +1189,8 @@ class Earlier:
                 case.immutable.append(rel)
             count += 1
         case.insert(self.at, operations)
+        if case.tmpfs_cut is not None:
+            fuzz_limits.tmpfs_after_earlier(case, case.ops, case.tmpfs_cut)
         if not made:
             case.features -= RERUN_CASE
         case.notes.append("OUT as an earlier run left it: arguments %r, umask %03o, %d of %d "
@@ -1234,6 +1238,9 @@ def rerun(rng, case, machine, at, from_labels, to_labels, taken):
                                      for _ in range(arguments[2].count(b"|") + 1))
     kinds = ["rerun-byte", "rerun-size", "rerun-mode", "rerun-setid", "rerun-hardlink",
              "rerun-symlink"] + ["rerun-owner"] * machine.root
+    if case.tmpfs:
+        # No second name from outside a mount, and no flags that a tmpfs may not keep.
+        kinds.remove("rerun-hardlink")
     rate = rng.choice([0.05, 0.2, 0.5])  # of the destinations made, those altered
     # Now and then the earlier run stopped part way (Ctrl-C): nothing of the entries
     # made first, which a tmpfs lists last (or of those made last, listed first).
@@ -1265,7 +1272,7 @@ def rerun(rng, case, machine, at, from_labels, to_labels, taken):
                 feature = "rerun-same"
             paths[rel] = (stem, feature, parameter)
     kept = [rel for rel in paths if paths[rel][1] not in ("rerun-missing", "rerun-unmade")]
-    if machine.immutable and kept and rng.random() < 0.15:
+    if machine.immutable and not case.tmpfs and kept and rng.random() < 0.15:
         rel = rng.choice(kept)
         paths[rel] = (paths[rel][0], "rerun-immutable", None)
     for stem, feature, _ in paths.values():
@@ -1677,14 +1684,15 @@ def make_case(rng, machine, side=None):
 # The share of the cases of a limit other than a full disk, or of a thread that appears,
 # whose OUT is as an earlier run of the same dataset left it.
 LIMITS_RERUN = 0.5
+LIMITS_RERUN_FULL = 0.5  # of the full-disk cases
 
 
 def limits_case(rng, machine, side=None):
     """A case of a user's limit or of a thread that appears (fuzz_limits.py): plain
     documents of stems of one length and images mostly small, enough of them for the
-    work ahead, OUT not there before the run (or a tmpfs of its own), or, but for a full
-    disk, now and then as an earlier run of the same dataset left it (drawn from `side`,
-    so that the other cases stay what they were)."""
+    work ahead, OUT not there before the run (or a tmpfs of its own), or now and then as
+    an earlier run of the same dataset left it (drawn from `side`, so that the other
+    cases stay what they were; a full disk's tmpfs then sized by what it left there)."""
     case = Case()
     kinds = [k for k in sorted(fuzz_limits.FEATURES) if k not in machine.unreachable()]
     # The thread's four doings count as one kind among the limits.
@@ -1730,8 +1738,10 @@ def limits_case(rng, machine, side=None):
     to_labels += b"|" + b"|".join(rng.choice(allowed).encode("utf-8")
                                   for _ in range(from_labels.count(b"|") + 1))
     case.arguments = [b"in", b"out", from_labels, to_labels]
-    if side and not case.tmpfs and side.random() < LIMITS_RERUN:
+    if side and side.random() < (LIMITS_RERUN if not case.tmpfs else LIMITS_RERUN_FULL):
         case.op("dir", "out/Annotations")
         case.op("dir", "out/JPEGImages")
+        if case.tmpfs:
+            case.tmpfs_cut = side.random()
         rerun(side, case, machine, len(case.ops), from_labels, to_labels, set())
     return case

@@ -4,7 +4,8 @@ window of 32 after the first):
 
 - a full disk: OUT, or one of its folders, on a small tmpfs of its own, sized by bytes or
   by inodes so that it fills at a random entry (the fuzzer mounts it; where it may not,
-  the features are unreachable);
+  the features are unreachable); where an earlier run left OUT, its files there and a
+  random share of what the run adds fit (tmpfs_after_earlier);
 - few descriptors: RLIMIT_NOFILE 2, 4 or 6 above what the plain program needs at most
   once the run's imports are done, measured by runs of the plain program before the
   case's runs (fuzz.measure_descriptors);
@@ -356,12 +357,49 @@ def tmpfs_options(rng, case, kind, mount, count):
     return options
 
 
+def tmpfs_after_earlier(case, laid, cut):
+    """The tmpfs of a full-disk case whose OUT an earlier run left (fuzz_cases.Earlier):
+    what its files laid out there take, and `cut` (0 to 1) of what the run may add to it:
+    the destinations under the mount that no file stands at, and a page of growth."""
+    mount, kind = case.tmpfs[0], case.tmpfs_kind
+    under = mount + "/"
+    pages = inodes = 0
+    made = set()
+    for operation in laid:
+        if operation[0] in ("file", "symlink") and operation[1].startswith(under):
+            made.add(operation[1])
+            inodes += 1
+            pages += (len(operation[2]) + PAGE - 1) // PAGE if operation[0] == "file" else 0
+    more_pages = more_inodes = 0
+    for stem in case.documents:
+        for rel, size in (("out/Annotations/%s.xml" % stem, 1),
+                          ("out/JPEGImages/%s.jpg" % stem,
+                           case.sizes.get("in/JPEGImages/%s.jpg" % stem, 0))):
+            if rel.startswith(under) and rel not in made:
+                more_pages += max(1, (size + PAGE - 1) // PAGE)
+                more_inodes += 1
+    # One inode is the mount's root; OUT's two folders are made before the earlier files.
+    inodes += 1 + 2 * (mount == "out")
+    if kind == "limit-enospc-bytes":
+        size = max(1, pages + int(cut * (more_pages + 2)))
+        options = "size=%d,nr_inodes=%d" % (PAGE * size, inodes + more_inodes + 10)
+    else:
+        options = "size=%d,nr_inodes=%d" % (PAGE * (pages + more_pages + 16),
+                                            inodes + int(cut * (more_inodes + 1)))
+    case.tmpfs = (mount, options)
+    case.notes = [note for note in case.notes if not note.startswith("OUT's %s on" % mount)]
+    case.notes.append("after the earlier run, OUT's %s on a tmpfs of %s (its files take %d "
+                      "pages, %d inodes; the run may add %d pages, %d inodes)"
+                      % (mount, options, pages, inodes, more_pages, more_inodes))
+
+
 def limit(rng, case, kind, machine, count):
     """Host code (or the tmpfs) of one limit `kind` for the case."""
     lines = []
     if kind in ("limit-enospc-bytes", "limit-enospc-inodes"):
         mount = rng.choice(["out", "out", "out/Annotations", "out/JPEGImages"])
         case.tmpfs = (mount, tmpfs_options(rng, case, kind, mount, count))
+        case.tmpfs_kind = kind
     elif kind == "limit-nofile":
         margin = rng.choice([2, 4, 6])
         lines += DESCRIPTORS.strip("\n").splitlines()
