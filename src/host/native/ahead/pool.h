@@ -34,6 +34,8 @@ class OrderedPool {
 
   // Whether any worker could be started.
   bool started() const;
+  // The most jobs offered and not taken.
+  std::size_t window() const { return window_; }
   // Whether `jobs` more jobs fit in the window.
   bool room(std::size_t jobs = 1) const;
   // `job` at `position`, a position not offered now. Throws std::bad_alloc

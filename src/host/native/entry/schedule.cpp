@@ -183,8 +183,8 @@ bool AheadSchedule::start(const Context& cx, Py_ssize_t position) {
   plan_ = std::make_unique<AheadPlan>(AheadPlan{
       cx.labels, *expat, kHostWriter, std::min(kDeepest, recursion_headroom() - kFramesAround)});
   budget_ = std::make_unique<DescriptorBudget>(descriptors);
-  window_ = static_cast<std::size_t>(window);
-  pool_ = std::make_unique<OrderedPool>(static_cast<int>(workers), window_);
+  pool_ =
+      std::make_unique<OrderedPool>(static_cast<int>(workers), static_cast<std::size_t>(window));
   if (!pool_->started()) {
     pool_.reset();
     return false;
@@ -212,7 +212,7 @@ void AheadSchedule::offer_more(const Context& cx, Py_ssize_t position) {
   next_offer_ = std::max(next_offer_, position + 1);
   // Entries are offered a quarter of the window at a time, so that a worker
   // woken for them finds more than one.
-  if (!pool_->room(std::max<std::size_t>(1, window_ / 4))) return;
+  if (!pool_->room(std::max<std::size_t>(1, pool_->window() / 4))) return;
   for (; next_offer_ < count && pool_->room(); ++next_offer_) {
     PyObject* entry = PyList_GET_ITEM(cx.names, next_offer_);
     Ref root, ext;

@@ -74,7 +74,6 @@ class AheadSchedule {
   std::map<std::size_t, AheadEntry> entries_;
   std::unique_ptr<OrderedPool> pool_;
   Py_ssize_t next_offer_ = 0;
-  std::size_t window_ = 0;                 // the most entries offered and not taken
   long taken_ = 0, left_ = 0;              // entries taken from the workers, and left by them
   std::vector<std::size_t> shared_stems_;  // the stems' hashes of two entries or more, sorted
   struct {
