@@ -365,7 +365,6 @@ def run_once(case, root, label, extra, script, timeout):
     env = dict(extra, **({"QUORVEL_SCRIPT": script} if script else {}))
     drain = Drain(root, case.drained)
     result = failure = None
-    fixed = False
     layout = fuzz_limits.fixed_layout() if "limit-as" in case.features else \
         contextlib.nullcontext(False)
     try:

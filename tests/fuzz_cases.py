@@ -1190,7 +1190,7 @@ class Earlier:
             count += 1
         case.insert(self.at, operations)
         if case.tmpfs_cut is not None:
-            fuzz_limits.tmpfs_after_earlier(case, case.ops, case.tmpfs_cut)
+            fuzz_limits.tmpfs_after_earlier(case)
         if not made:
             case.features -= RERUN_CASE
         case.notes.append("OUT as an earlier run left it: arguments %r, umask %03o, %d of %d "
@@ -1239,8 +1239,7 @@ def rerun(rng, case, machine, at, from_labels, to_labels, taken):
     kinds = ["rerun-byte", "rerun-size", "rerun-mode", "rerun-setid", "rerun-hardlink",
              "rerun-symlink"] + ["rerun-owner"] * machine.root
     if case.tmpfs:
-        # No second name from outside a mount, and no flags that a tmpfs may not keep.
-        kinds.remove("rerun-hardlink")
+        kinds.remove("rerun-hardlink")  # a second name from outside the mount can't be made
     rate = rng.choice([0.05, 0.2, 0.5])  # of the destinations made, those altered
     # Now and then the earlier run stopped part way (Ctrl-C): nothing of the entries
     # made first, which a tmpfs lists last (or of those made last, listed first).
@@ -1272,6 +1271,7 @@ def rerun(rng, case, machine, at, from_labels, to_labels, taken):
                 feature = "rerun-same"
             paths[rel] = (stem, feature, parameter)
     kept = [rel for rel in paths if paths[rel][1] not in ("rerun-missing", "rerun-unmade")]
+    # A tmpfs may not keep the immutable flag.
     if machine.immutable and not case.tmpfs and kept and rng.random() < 0.15:
         rel = rng.choice(kept)
         paths[rel] = (paths[rel][0], "rerun-immutable", None)
@@ -1681,10 +1681,9 @@ def make_case(rng, machine, side=None):
     return case
 
 
-# The share of the cases of a limit other than a full disk, or of a thread that appears,
-# whose OUT is as an earlier run of the same dataset left it.
+# The share of the cases of a limit, or of a thread that appears, whose OUT is as an
+# earlier run of the same dataset left it.
 LIMITS_RERUN = 0.5
-LIMITS_RERUN_FULL = 0.5  # of the full-disk cases
 
 
 def limits_case(rng, machine, side=None):
@@ -1738,7 +1737,7 @@ def limits_case(rng, machine, side=None):
     to_labels += b"|" + b"|".join(rng.choice(allowed).encode("utf-8")
                                   for _ in range(from_labels.count(b"|") + 1))
     case.arguments = [b"in", b"out", from_labels, to_labels]
-    if side and side.random() < (LIMITS_RERUN if not case.tmpfs else LIMITS_RERUN_FULL):
+    if side and side.random() < LIMITS_RERUN:
         case.op("dir", "out/Annotations")
         case.op("dir", "out/JPEGImages")
         if case.tmpfs:

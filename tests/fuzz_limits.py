@@ -73,22 +73,22 @@ PAGE = 4096
 # other run of the same program.
 QUERY_PERSONA = 0xFFFFFFFF
 ADDR_NO_RANDOMIZE = 0x0040000
+_PERSONALITY = ctypes.CDLL(None, use_errno=True).personality
+_PERSONALITY.argtypes = [ctypes.c_ulong]
 
 
 @contextlib.contextmanager
 def fixed_layout():
     """While within, the processes that this thread starts have their mappings laid out
     the same in every run; yields whether they have."""
-    personality = ctypes.CDLL(None, use_errno=True).personality
-    personality.argtypes = [ctypes.c_ulong]
-    persona = personality(QUERY_PERSONA)
-    if persona == -1 or personality(persona | ADDR_NO_RANDOMIZE) == -1:
+    persona = _PERSONALITY(QUERY_PERSONA)
+    if persona == -1 or _PERSONALITY(persona | ADDR_NO_RANDOMIZE) == -1:
         yield False
         return
     try:
-        yield personality(QUERY_PERSONA) & ADDR_NO_RANDOMIZE != 0
+        yield _PERSONALITY(QUERY_PERSONA) & ADDR_NO_RANDOMIZE != 0
     finally:
-        personality(persona)
+        _PERSONALITY(persona)
 
 
 # The placeholder of the descriptors' limit in a case's host code until it is measured.
@@ -357,15 +357,16 @@ def tmpfs_options(rng, case, kind, mount, count):
     return options
 
 
-def tmpfs_after_earlier(case, laid, cut):
+def tmpfs_after_earlier(case):
     """The tmpfs of a full-disk case whose OUT an earlier run left (fuzz_cases.Earlier):
-    what its files laid out there take, and `cut` (0 to 1) of what the run may add to it:
-    the destinations under the mount that no file stands at, and a page of growth."""
-    mount, kind = case.tmpfs[0], case.tmpfs_kind
+    what its files laid out there take, and case.tmpfs_cut (0 to 1) of what the run may
+    add to it: the destinations under the mount that no file stands at, and a page of
+    growth."""
+    mount, kind, cut = case.tmpfs[0], case.tmpfs_kind, case.tmpfs_cut
     under = mount + "/"
     pages = inodes = 0
     made = set()
-    for operation in laid:
+    for operation in case.ops:
         if operation[0] in ("file", "symlink") and operation[1].startswith(under):
             made.add(operation[1])
             inodes += 1
